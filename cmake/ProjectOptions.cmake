@@ -1,0 +1,70 @@
+# Flags shared by every target of the project. Third-party headers come in as
+# SYSTEM includes, so -Werror applies to our own code only.
+add_library(project_options INTERFACE)
+target_compile_options(project_options INTERFACE
+  -Wall -Wextra -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+
+if(ZVA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZVA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZVA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZVA_SANITIZE must be empty, address or thread")
+endif()
+
+# Adds every direct subdirectory of the current source directory that holds a
+# CMakeLists.txt, so a new module or test folder needs no edit of its parent.
+function(add_child_directories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# project_add_gtest(name SOURCES a.cc... LIBS x... [NETNS] [LABELS l...])
+# One GoogleTest executable; every test case is registered with CTest. NETNS
+# runs the cases in a private network namespace (bus tests: netlink port ids
+# are per namespace, so parallel tests never meet each other or a real daemon).
+function(project_add_gtest name)
+  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE project_options GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_compile_options(${name} PRIVATE -Wno-error=unused-result)
+  if(T_NETNS AND NOT CMAKE_CROSSCOMPILING)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR unshare -n --)
+  endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# project_add_library(name SOURCES... [PUBLIC_LIBS...] [PRIVATE_LIBS...])
+# Compiles the sources once and makes two libraries of them: the shared
+# deliverable `name` (hidden visibility, only the C API exported) and
+# `name_static`, which tests and fuzzers link to reach the internals.
+function(project_add_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name}_obj OBJECT ${L_SOURCES})
+  target_include_directories(${name}_obj PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+  target_link_libraries(${name}_obj PUBLIC ${L_PUBLIC_LIBS} PRIVATE project_options ${L_PRIVATE_LIBS})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
+  add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)
+  foreach(t ${name} ${name}_static)
+    target_include_directories(${t} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_link_libraries(${t} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  endforeach()
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()

@@ -1,0 +1,17 @@
+// The shared records keep the layout that hosts compiled against.
+#include <stddef.h>
+
+#include <gtest/gtest.h>
+
+#include "zva/zva.h"
+
+extern "C" int zva_header_c_compiles(void);
+
+static_assert(sizeof(img_desc) == 12);
+static_assert(offsetof(img_desc, stride) == 0 && offsetof(img_desc, width) == 4 && offsetof(img_desc, height) == 8);
+static_assert(offsetof(zva_ctx, thread) == 0);
+static_assert(offsetof(zva_ctx, stop) == offsetof(zva_ctx, task_mask) + 4);
+static_assert(offsetof(zva_ctx, state) == offsetof(zva_ctx, stop) + 1);
+static_assert(offsetof(zva_ctx, inited) == offsetof(zva_ctx, state) + 1);
+
+TEST(PublicHeaders, CompileAsC) { EXPECT_EQ(zva_header_c_compiles(), 19 + int(sizeof(zva_ctx)) + 12); }
