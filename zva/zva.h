@@ -76,6 +76,50 @@ ZVA_API int zva_ctx_deinit(void);
  * valid until the call returns. At most three tasks are outstanding. */
 ZVA_API int zva_proc_task(unsigned type, void *param);
 
+/* ---- Shared memory and image records --------------------------------- */
+
+/* A piece of memory for frames, the staging buffer and result areas. pa is
+ * the physical address, 0 when the memory is not accelerator memory. */
+typedef struct zva_buffer {
+  void *va;
+  uint32_t reserved0;
+  uint64_t pa;
+  uint32_t size;
+  uint32_t reserved1;
+} zva_buffer;
+
+/* One 8-bit image in caller-owned memory; the record never owns pixels.
+ * YUV420 semi-planar: the chroma plane (interleaved pairs) follows the luma
+ * plane at data + stride * (height rounded up to even). RGBA: four bytes per
+ * pixel, width counted in pixels. */
+typedef struct img_buf {
+  uint8_t *data;
+  uint32_t stride;
+  uint32_t width;
+  uint32_t height;
+} img_buf;
+
+/* A rectangle in fractions of the image size: 0 is the left/top border, 1 the
+ * right/bottom one. Valid when x1 <= x2 and y1 <= y2. */
+typedef struct bbox {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+} bbox;
+
+/* ---- Networks and the forward pass ------------------------------------ */
+
+/* ---- Detection decoding ------------------------------------------------ */
+
+/* ---- Object-detection task and direct-call entry points --------------- */
+
+/* ---- Image operations --------------------------------------------------- */
+
+/* ---- Affine warp, matrices and face correction ------------------------- */
+
+/* ---- Face quality assessment ------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif
