@@ -16,7 +16,7 @@ static_assert(offsetof(zva_ctx, inited) == offsetof(zva_ctx, state) + 1);
 
 TEST(PublicHeaders, CompileAsC) { EXPECT_EQ(zva_header_c_compiles(), 19 + int(sizeof(zva_ctx)) + 12); }
 
-static_assert(sizeof(img_buf) == sizeof(void *) + 12);
+static_assert(offsetof(img_buf, height) == sizeof(void *) + 8);
 static_assert(offsetof(img_buf, stride) == sizeof(void *));
 static_assert(sizeof(bbox) == 16 && offsetof(bbox, y2) == 12);
 static_assert(offsetof(zva_buffer, pa) == 8 || (sizeof(void *) == 8 && offsetof(zva_buffer, pa) == 16));
