@@ -16,8 +16,6 @@
 
 #include <string.h>
 
-#include <type_traits>
-
 #include <hwy/highway.h>
 
 #include "zva/image/warp_internal.h"
@@ -49,49 +47,71 @@ HWY_INLINE hn::VFromD<D32> warp_blend_vec(D32 d32, V16 top, V16 bottom, V16 wx, 
 
 // Interpolates kWarpBlock pixels whose four neighbours all lie inside the
 // source. a / b point at the block's column terms; out at its first pixel.
+// Each pixel needs one 32-bit word from each of its two source rows: the
+// left and right neighbour's byte (one channel, in bytes 0 and 1) or both
+// channels of both (bytes 0-3). With `gather` the words are fetched with a
+// vector gather at 32-bit byte offsets; the caller allows it only when the
+// offsets fit and the 4 bytes read lie inside the source row.
 template <int Ch>
 HWY_INLINE void warp_block8(const warp::WarpPlane &p, const int32_t *HWY_RESTRICT a,
-                            const int32_t *HWY_RESTRICT b, int32_t x0, int32_t y0, uint8_t *HWY_RESTRICT out) {
+                            const int32_t *HWY_RESTRICT b, int32_t x0, int32_t y0, bool gather,
+                            uint8_t *HWY_RESTRICT out) {
 #if HWY_TARGET == HWY_SCALAR
   // One-lane target: no pairwise multiply-add; the exact scalar blend.
+  (void)gather;
   for (int i = 0; i < warp::kWarpBlock; ++i) warp::warp_interp_inside<Ch>(p, x0 + a[i], y0 + b[i], out + i * Ch);
 #else
-  // The neighbour pairs of each pixel: 2 bytes (one channel) or 4 bytes (two
-  // interleaved channels) from each of the two source rows.
-  using Pair = std::conditional_t<Ch == 1, uint16_t, uint32_t>;
-  alignas(64) Pair top[warp::kWarpBlock];
-  alignas(64) Pair bottom[warp::kWarpBlock];
-  for (int i = 0; i < warp::kWarpBlock; ++i) {
-    const int32_t X = x0 + a[i], Y = y0 + b[i];
-    const uint8_t *s = p.src + static_cast<intptr_t>(Y >> warp::kWarpFracBits) * p.sstride +
-                       static_cast<intptr_t>(X >> warp::kWarpFracBits) * Ch;
-    memcpy(&top[i], s, sizeof(Pair));
-    memcpy(&bottom[i], s + p.sstride, sizeof(Pair));
+  using warp::kWarpFracBits;
+  alignas(64) uint32_t top[warp::kWarpBlock];
+  alignas(64) uint32_t bottom[warp::kWarpBlock];
+  if (!gather) {
+    for (int i = 0; i < warp::kWarpBlock; ++i) {
+      const int32_t X = x0 + a[i], Y = y0 + b[i];
+      const uint8_t *s = p.src + static_cast<intptr_t>(Y >> kWarpFracBits) * p.sstride +
+                         static_cast<intptr_t>(X >> kWarpFracBits) * Ch;
+      const uint8_t *t = s + p.sstride;
+      top[i] = Ch == 1 ? s[0] | uint32_t{s[1]} << 8 : s[0] | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16 | uint32_t{s[3]} << 24;
+      bottom[i] = Ch == 1 ? t[0] | uint32_t{t[1]} << 8 : t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
+    }
   }
 
   const hn::CappedTag<int32_t, warp::kWarpBlock> d32;
+  const hn::RebindToUnsigned<decltype(d32)> du32;
   const hn::Repartition<int16_t, decltype(d32)> d16;
   const size_t n = hn::Lanes(d32);
   const auto one = hn::Set(d32, warp::kWarpOne);
   const auto frac = hn::Set(d32, warp::kWarpFracMask);
   const auto vx0 = hn::Set(d32, x0), vy0 = hn::Set(d32, y0);
+  const auto stride = hn::Set(d32, p.sstride);
+  const int32_t *row0 = reinterpret_cast<const int32_t *>(p.src);
+  const int32_t *row1 = reinterpret_cast<const int32_t *>(p.src + p.sstride);
+  const auto lo = hn::Set(du32, 0x00FF00FFu);
   for (size_t j = 0; j < static_cast<size_t>(warp::kWarpBlock); j += n) {
-    const auto fx = hn::And(hn::Add(vx0, hn::LoadU(d32, a + j)), frac);
-    const auto fy = hn::And(hn::Add(vy0, hn::LoadU(d32, b + j)), frac);
+    const auto X = hn::Add(vx0, hn::LoadU(d32, a + j));
+    const auto Y = hn::Add(vy0, hn::LoadU(d32, b + j));
+    const auto fx = hn::And(X, frac), fy = hn::And(Y, frac);
     const auto wx = hn::BitCast(d16, hn::Or(hn::ShiftLeft<16>(fx), hn::Sub(one, fx)));
     const auto wy = hn::BitCast(d16, hn::Or(hn::ShiftLeft<16>(fy), hn::Sub(one, fy)));
-    if constexpr (Ch == 1) {
-      const hn::Rebind<uint8_t, decltype(d16)> du8;
-      const auto t = hn::PromoteTo(d16, hn::LoadU(du8, reinterpret_cast<const uint8_t *>(top + j)));
-      const auto bt = hn::PromoteTo(d16, hn::LoadU(du8, reinterpret_cast<const uint8_t *>(bottom + j)));
-      const auto v = warp_blend_vec(d32, t, bt, wx, wy);
-      hn::StoreU(hn::DemoteTo(hn::Rebind<uint8_t, decltype(d32)>(), v), hn::Rebind<uint8_t, decltype(d32)>(),
-                 out + j);
+    hn::VFromD<decltype(du32)> tw, bw;
+    if (gather) {
+      const auto sx = hn::ShiftRight<kWarpFracBits>(X), sy = hn::ShiftRight<kWarpFracBits>(Y);
+      const auto off = hn::Add(hn::Mul(sy, stride), hn::ShiftLeft<Ch - 1>(sx));
+      tw = hn::BitCast(du32, hn::GatherOffset(d32, row0, off));
+      bw = hn::BitCast(du32, hn::GatherOffset(d32, row1, off));
     } else {
-      // Bytes of a pair: first channel at 0 and 2, second at 1 and 3.
-      const hn::RebindToUnsigned<decltype(d32)> du32;
-      const auto lo = hn::Set(du32, 0x00FF00FFu);
-      const auto tw = hn::LoadU(du32, top + j), bw = hn::LoadU(du32, bottom + j);
+      tw = hn::Load(du32, top + j);
+      bw = hn::Load(du32, bottom + j);
+    }
+    if constexpr (Ch == 1) {
+      // Bytes 0 and 1 become the two int16 halves of the lane.
+      const auto byte0 = hn::Set(du32, 0xFFu), byte1 = hn::Set(du32, 0xFF00u);
+      const auto t = hn::BitCast(d16, hn::Or(hn::And(tw, byte0), hn::ShiftLeft<8>(hn::And(tw, byte1))));
+      const auto bt = hn::BitCast(d16, hn::Or(hn::And(bw, byte0), hn::ShiftLeft<8>(hn::And(bw, byte1))));
+      const auto v = warp_blend_vec(d32, t, bt, wx, wy);
+      const hn::Rebind<uint8_t, decltype(d32)> du8;
+      hn::StoreU(hn::DemoteTo(du8, v), du8, out + j);
+    } else {
+      // First channel at bytes 0 and 2, second at 1 and 3.
       const auto v0 = warp_blend_vec(d32, hn::BitCast(d16, hn::And(tw, lo)), hn::BitCast(d16, hn::And(bw, lo)),
                                      wx, wy);
       const auto v1 = warp_blend_vec(d32, hn::BitCast(d16, hn::And(hn::ShiftRight<8>(tw), lo)),
@@ -110,6 +130,11 @@ HWY_INLINE void warp_plane_vec(const warp::WarpPlane &p, const float *m, bool ke
                                const int32_t *a, const int32_t *b) {
   using warp::kWarpBlock;
   using warp::kWarpFracBits;
+  // Gathers take 32-bit byte offsets from the plane start (and its second
+  // row): the whole plane must lie within their reach.
+  const int64_t span = (p.sstride < 0 ? -int64_t{p.sstride} : int64_t{p.sstride}) * (int64_t{p.sh} + 1) +
+                       int64_t{p.sw} * Ch;
+  const bool offsets_fit = span < (int64_t{1} << 31) - 4;
   for (int32_t y = 0; y < p.dh; ++y) {
     const int32_t x0 = warp::warp_row_x(m, y), y0 = warp::warp_row_y(m, y);
     uint8_t *row = p.dst + static_cast<intptr_t>(y) * p.dstride;
@@ -120,7 +145,9 @@ HWY_INLINE void warp_plane_vec(const warp::WarpPlane &p, const float *m, bool ke
       const int32_t sxb = (x0 + a[x + kWarpBlock - 1]) >> kWarpFracBits;
       const int32_t syb = (y0 + b[x + kWarpBlock - 1]) >> kWarpFracBits;
       if (warp::warp_inside4(p, sxa, sya) && warp::warp_inside4(p, sxb, syb)) {
-        warp_block8<Ch>(p, a + x, b + x, x0, y0, out);
+        // One channel reads 2 bytes beyond the right neighbour.
+        const bool gather = offsets_fit && (Ch == 2 || int64_t{sxa > sxb ? sxa : sxb} + 4 <= p.sw);
+        warp_block8<Ch>(p, a + x, b + x, x0, y0, gather, out);
         continue;
       }
       if ((sxa < -1 && sxb < -1) || (sxa >= p.sw && sxb >= p.sw) || (sya < -1 && syb < -1) ||
