@@ -8,6 +8,9 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -131,14 +134,82 @@ long first_difference(const std::vector<uint8_t> &got, const std::vector<uint8_t
   return it.first == got.end() ? -1 : static_cast<long>(it.first - got.begin());
 }
 
-// A source plane that ends exactly at the end of its allocation, so that any
-// read beyond its last byte is caught by the address sanitizer.
-std::vector<uint8_t> random_source(std::mt19937 &rng, const Geometry &g, int ch) {
+// A source plane between two inaccessible pages, placed against the one
+// before it or the one after it: any read outside the plane faults, also
+// reads by vector gathers, which the address sanitizer does not see.
+class GuardedPlane {
+ public:
+  GuardedPlane(size_t size, bool at_end) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t body = (size + page - 1) / page * page;
+    map_len_ = body + 2 * page;
+    void *map = mmap(nullptr, map_len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    map_ = static_cast<uint8_t *>(map);
+    if (body > 0) mprotect(map_ + page, body, PROT_READ | PROT_WRITE);
+    data_ = at_end ? map_ + page + body - size : map_ + page;
+  }
+  ~GuardedPlane() {
+    if (map_ != nullptr) munmap(map_, map_len_);
+  }
+  GuardedPlane(const GuardedPlane &) = delete;
+  GuardedPlane &operator=(const GuardedPlane &) = delete;
+  uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_, map_len_ = 0;
+  uint8_t *map_ = nullptr;
+  uint8_t *data_ = nullptr;
+};
+
+// The bytes of a plane of the geometry with random content; the last row
+// ends at the plane's last byte.
+void fill_source(std::mt19937 &rng, uint8_t *plane, size_t size) {
+  for (size_t i = 0; i < size; ++i) plane[i] = static_cast<uint8_t>(rng());
+}
+
+size_t source_size(const Geometry &g, int ch) {
   const size_t stride = static_cast<size_t>(g.sw) * ch + g.spad;
-  const size_t size = g.sw > 0 && g.sh > 0 ? stride * (g.sh - 1) + static_cast<size_t>(g.sw) * ch : 0;
-  std::vector<uint8_t> v(size);
-  for (auto &b : v) b = static_cast<uint8_t>(rng());
+  return g.sw > 0 && g.sh > 0 ? stride * (g.sh - 1) + static_cast<size_t>(g.sw) * ch : 0;
+}
+
+std::vector<uint8_t> random_source(std::mt19937 &rng, const Geometry &g, int ch) {
+  std::vector<uint8_t> v(source_size(g, ch));
+  fill_source(rng, v.data(), v.size());
   return v;
+}
+
+// Warps one guarded source plane with random matrices through the vector
+// kernels and the reference; the whole destination buffer must agree.
+void expect_vector_equals_reference(std::mt19937 &rng, const char *target, const Geometry &g, int ch,
+                                    bool at_end) {
+  const GuardedPlane plane(source_size(g, ch), at_end);
+  ASSERT_TRUE(plane.size() == 0 || plane.data() != nullptr);
+  fill_source(rng, plane.data(), plane.size());
+  const uint8_t *src = plane.size() > 0 ? plane.data() : nullptr;
+  const int32_t sstride = g.sw * ch + g.spad, dstride = g.dw * ch + g.dpad;
+  const size_t dsize = static_cast<size_t>(dstride) * g.dh;
+  for (int trial = 0; trial < 20; ++trial) {
+    const Matrix m = random_matrix(rng, g, trial % 5);
+    const int32_t mode = trial % 2 ? kKeep : kFill;
+    const uint32_t border = rng();
+    std::vector<uint8_t> want(dsize);
+    for (auto &b : want) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> got = want;
+    SCOPED_TRACE(testing::Message() << target << (at_end ? ", plane at the end" : ", plane at the start") << ", ch "
+                                    << ch << " " << g.sw << "x" << g.sh << " -> " << g.dw << "x" << g.dh << " m = "
+                                    << m[0] << " " << m[1] << " " << m[2] << " " << m[3] << " " << m[4] << " " << m[5]
+                                    << " mode " << mode);
+    ASSERT_EQ(reference_fn(ch)(src, g.sw, g.sh, sstride, want.data(), g.dw, g.dh, dstride, m.data(), mode, border,
+                               nullptr),
+              0);
+    ASSERT_EQ(
+        public_fn(ch)(src, g.sw, g.sh, sstride, got.data(), g.dw, g.dh, dstride, m.data(), mode, border, nullptr), 0);
+    const long at = first_difference(got, want);
+    ASSERT_EQ(at, -1) << "byte " << at << " (row " << at / std::max(dstride, 1) << ") got " << int{got[at]}
+                      << " want " << int{want[at]};
+  }
 }
 
 TEST(AffineWarp, VectorKernelsEqualTheScalarReferenceOnEveryTarget) {
@@ -147,33 +218,9 @@ TEST(AffineWarp, VectorKernelsEqualTheScalarReferenceOnEveryTarget) {
   for (int64_t target : targets) {
     hwy::SetSupportedTargetsForTest(target);
     std::mt19937 rng(static_cast<uint32_t>(target));
-    for (const Geometry &g : kGeometries) {
-      for (int ch = 1; ch <= 2; ++ch) {
-        const std::vector<uint8_t> src = random_source(rng, g, ch);
-        const int32_t sstride = g.sw * ch + g.spad, dstride = g.dw * ch + g.dpad;
-        const size_t dsize = static_cast<size_t>(dstride) * g.dh;
-        for (int trial = 0; trial < 40; ++trial) {
-          const Matrix m = random_matrix(rng, g, trial % 5);
-          const int32_t mode = trial % 2 ? kKeep : kFill;
-          const uint32_t border = rng();
-          std::vector<uint8_t> want(dsize);
-          for (auto &b : want) b = static_cast<uint8_t>(rng());
-          std::vector<uint8_t> got = want;
-          SCOPED_TRACE(testing::Message() << hwy::TargetName(target) << " ch " << ch << " " << g.sw << "x" << g.sh
-                                          << " -> " << g.dw << "x" << g.dh << " m = " << m[0] << " " << m[1] << " "
-                                          << m[2] << " " << m[3] << " " << m[4] << " " << m[5] << " mode " << mode);
-          ASSERT_EQ(reference_fn(ch)(src.data(), g.sw, g.sh, sstride, want.data(), g.dw, g.dh, dstride, m.data(),
-                                     mode, border, nullptr),
-                    0);
-          ASSERT_EQ(public_fn(ch)(src.data(), g.sw, g.sh, sstride, got.data(), g.dw, g.dh, dstride, m.data(), mode,
-                                  border, nullptr),
-                    0);
-          const long at = first_difference(got, want);
-          ASSERT_EQ(at, -1) << "byte " << at << " (row " << at / std::max(dstride, 1) << ") got "
-                            << int{got[at]} << " want " << int{want[at]};
-        }
-      }
-    }
+    for (const Geometry &g : kGeometries)
+      for (int ch = 1; ch <= 2; ++ch)
+        for (const bool at_end : {true, false}) expect_vector_equals_reference(rng, hwy::TargetName(target), g, ch, at_end);
   }
   hwy::SetSupportedTargetsForTest(0);
 }
