@@ -35,8 +35,8 @@ void free_dvector(float *v, int32_t nl) {
 
 float **zva_dmatrix(int32_t nrl, int32_t nrh, int32_t ncl, int32_t nch) {
   const int64_t rows = int64_t{nrh} - nrl + 1, cols = int64_t{nch} - ncl + 1;
-  if (rows < 1 || cols < 1 || static_cast<uint64_t>(rows) > (SIZE_MAX / sizeof(float) - 1) / static_cast<uint64_t>(cols))
-    return nullptr;
+  if (rows < 1 || cols < 1) return nullptr;
+  if (static_cast<uint64_t>(rows) > (SIZE_MAX / sizeof(float) - 1) / static_cast<uint64_t>(cols)) return nullptr;
   float **table = static_cast<float **>(malloc(static_cast<size_t>(rows + 1) * sizeof(float *)));
   if (table == nullptr) return nullptr;
   float *block = static_cast<float *>(malloc(static_cast<size_t>(rows * cols + 1) * sizeof(float)));

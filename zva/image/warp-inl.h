@@ -45,6 +45,15 @@ HWY_INLINE hn::VFromD<D32> warp_blend_vec(D32 d32, V16 top, V16 bottom, V16 wx, 
   return hn::ShiftRight<warp::kWarpValueShift>(hn::RearrangeToOddPlusEven(v, odd));
 }
 
+// The neighbour word of one source row as the gather would fetch it: the
+// 2 * Ch bytes from s on in little-endian order, the rest zero.
+template <int Ch>
+HWY_INLINE uint32_t warp_word(const uint8_t *s) {
+  uint32_t w = 0;
+  for (int i = 0; i < 2 * Ch; ++i) w |= uint32_t{s[i]} << (8 * i);
+  return w;
+}
+
 // Interpolates kWarpBlock pixels whose four neighbours all lie inside the
 // source. a / b point at the block's column terms; out at its first pixel.
 // Each pixel needs one 32-bit word from each of its two source rows: the
@@ -70,8 +79,8 @@ HWY_INLINE void warp_block8(const warp::WarpPlane &p, const int32_t *HWY_RESTRIC
       const uint8_t *s = p.src + static_cast<intptr_t>(Y >> kWarpFracBits) * p.sstride +
                          static_cast<intptr_t>(X >> kWarpFracBits) * Ch;
       const uint8_t *t = s + p.sstride;
-      top[i] = Ch == 1 ? s[0] | uint32_t{s[1]} << 8 : s[0] | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16 | uint32_t{s[3]} << 24;
-      bottom[i] = Ch == 1 ? t[0] | uint32_t{t[1]} << 8 : t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
+      top[i] = warp_word<Ch>(s);
+      bottom[i] = warp_word<Ch>(t);
     }
   }
 

@@ -212,7 +212,8 @@ TEST(FaceCorrection, IdentityAndShiftCopyARegionOfTheFrame) {
     for (uint32_t y = 0; y < 32; ++y)
       for (uint32_t x = 0; x < 32; ++x) ASSERT_EQ(dst.luma(x, y), src.luma(x + dx, y + dy)) << x << "," << y;
     for (uint32_t row = 0; row < 16; ++row)
-      for (uint32_t b = 0; b < 32; ++b) ASSERT_EQ(dst.chroma(b, row), src.chroma(b + dx, row + dy / 2)) << b << "," << row;
+      for (uint32_t b = 0; b < 32; ++b)
+        ASSERT_EQ(dst.chroma(b, row), src.chroma(b + dx, row + dy / 2)) << b << "," << row;
   }
 }
 

@@ -220,7 +220,8 @@ TEST(AffineWarp, VectorKernelsEqualTheScalarReferenceOnEveryTarget) {
     std::mt19937 rng(static_cast<uint32_t>(target));
     for (const Geometry &g : kGeometries)
       for (int ch = 1; ch <= 2; ++ch)
-        for (const bool at_end : {true, false}) expect_vector_equals_reference(rng, hwy::TargetName(target), g, ch, at_end);
+        for (const bool at_end : {true, false})
+          expect_vector_equals_reference(rng, hwy::TargetName(target), g, ch, at_end);
   }
   hwy::SetSupportedTargetsForTest(0);
 }
