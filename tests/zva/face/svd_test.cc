@@ -142,7 +142,7 @@ TEST(SingularValueDecomposition, MatchesAnIndependentReferenceOnRandomMatrices) 
   std::mt19937 rng(20261220);
   std::uniform_real_distribution<double> value(-10.0, 10.0);
   for (int m = 1; m <= 8; ++m) {
-    for (int n = 1; n <= m; ++n) {
+    for (int n = 1; n <= 8; ++n) {
       for (int trial = 0; trial < 6; ++trial) {
         Dense a(m, std::vector<double>(n));
         for (auto &row : a)
