@@ -2,7 +2,7 @@
 // reference and the vector kernels share (column terms, scratch table).
 #include <stdlib.h>
 
-// Positions are specified in single precision, product then sum: no fused
+// Positions are computed in single precision, product then sum: no fused
 // multiply-add, whatever the machine offers.
 #pragma GCC optimize("fp-contract=off")
 
@@ -11,7 +11,7 @@
 namespace zva::warp {
 
 int32_t warp_fixed(float t) {
-  // Single precision throughout, as the positions are specified; the
+  // Single precision throughout, as the positions are defined; the
   // saturation keeps the float-to-int conversion defined.
   const float s = t * static_cast<float>(kWarpOne);
   if (!(s == s)) return 0;
