@@ -91,7 +91,7 @@ struct Lens {
   std::vector<undistort_map> map;
 };
 
-void BM_Undistort512x288_zva(benchmark::State &state) {
+void Undistort512x288_zva(benchmark::State &state) {
   Lens lens;
   Frame src(Lens::kW, Lens::kH), dst(Lens::kW, Lens::kH);
   for (auto _ : state) {
@@ -101,7 +101,7 @@ void BM_Undistort512x288_zva(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * Lens::kW * Lens::kH * 2);
 }
 
-void BM_Undistort512x288_opencv(benchmark::State &state) {
+void Undistort512x288_opencv(benchmark::State &state) {
   cv::setNumThreads(1);
   Lens lens;
   Frame src(Lens::kW, Lens::kH), dst(Lens::kW, Lens::kH);
@@ -128,7 +128,7 @@ BENCHMARK_CAPTURE(zva_nearest, Nearest1080pTo512x288_zva, 1920, 1080, 512, 288);
 BENCHMARK_CAPTURE(opencv_resize, Nearest1080pTo512x288_opencv, 1920, 1080, 512, 288, cv::INTER_NEAREST);
 BENCHMARK_CAPTURE(zva_nearest, Nearest256x144To512x288_zva, 256, 144, 512, 288);
 BENCHMARK_CAPTURE(opencv_resize, Nearest256x144To512x288_opencv, 256, 144, 512, 288, cv::INTER_NEAREST);
-BENCHMARK(BM_Undistort512x288_zva);
-BENCHMARK(BM_Undistort512x288_opencv);
+BENCHMARK(Undistort512x288_zva);
+BENCHMARK(Undistort512x288_opencv);
 
 BENCHMARK_MAIN();
