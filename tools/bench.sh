@@ -6,20 +6,7 @@
 # not need them. Usage: tools/bench.sh [benchmark filter regex]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup-deps.sh
-
-peers=(libyuv-dev libopencv-core-dev libopencv-imgproc-dev)
-missing=()
-for p in "${peers[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing benchmark peers: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+tools/setup-deps.sh libyuv-dev libopencv-core-dev libopencv-imgproc-dev
 
 dir=build/bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZVA_BUILD_TESTS=OFF -DZVA_BUILD_BENCH=ON >/dev/null

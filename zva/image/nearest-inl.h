@@ -13,7 +13,7 @@
 #include <stddef.h>
 
 #include "hwy/highway.h"
-#include "zva/image/byte_gather.h"
+#include "zva/image/byte_gather-inl.h"
 #include "zva/image/nearest_internal.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -45,14 +45,7 @@ HWY_INLINE void ResizeNnBlocks(const uint8_t *HWY_RESTRICT src, const ByteGather
 // table.
 void ResizeNnRow(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n) {
 #if HWY_TARGET != HWY_SCALAR
-  switch (plan.groups) {
-    case 1: ResizeNnBlocks<1>(src, plan, dst); break;
-    case 2: ResizeNnBlocks<2>(src, plan, dst); break;
-    case 4: ResizeNnBlocks<4>(src, plan, dst); break;
-    case 8: ResizeNnBlocks<8>(src, plan, dst); break;
-    case 16: ResizeNnBlocks<16>(src, plan, dst); break;
-    default: break;
-  }
+  WithGatherGroups(plan.groups, [&](auto groups) { ResizeNnBlocks<groups.value>(src, plan, dst); });
   resize_nn_row_ref(src, ofs, dst, n, plan.blocks * kGatherBlock);
 #else
   (void)plan;

@@ -11,6 +11,7 @@
 #endif
 
 #include "hwy/highway.h"
+#include "zva/image/byte_gather-inl.h"
 #include "zva/image/resize_internal.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -72,14 +73,7 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
 
 void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
 #if HWY_TARGET != HWY_SCALAR
-  switch (p.gather.groups) {
-    case 1: ResizeHpassBlocks<1>(src, p, dst); break;
-    case 2: ResizeHpassBlocks<2>(src, p, dst); break;
-    case 4: ResizeHpassBlocks<4>(src, p, dst); break;
-    case 8: ResizeHpassBlocks<8>(src, p, dst); break;
-    case 16: ResizeHpassBlocks<16>(src, p, dst); break;
-    default: break;
-  }
+  WithGatherGroups(p.gather.groups, [&](auto groups) { ResizeHpassBlocks<groups.value>(src, p, dst); });
   resize_hpass_elements_ref(src, p, dst, p.gather.blocks * kGatherBlock);
 #else
   resize_hpass_elements_ref(src, p, dst, 0);

@@ -135,6 +135,17 @@ bool fits_primitive(const img_buf *img, uint32_t ch) {
   return uint64_t{img->width} * ch <= INT32_MAX && img->height <= INT32_MAX && img->stride <= INT32_MAX;
 }
 
+// Records and sizes an image resize accepts; a resize (sizes differ) needs a
+// source of at least min_src in both directions. Reports what it refuses.
+bool resize_args_valid(const img_buf *src, const img_buf *dst, uint32_t min_src, uint32_t ch, const char *op) {
+  if (src && dst && src->data && dst->data && !any_zero_size(src, dst) &&
+      (sizes_equal(src, dst) ||
+       (src->width >= min_src && src->height >= min_src && fits_primitive(src, ch) && fits_primitive(dst, ch))))
+    return true;
+  ZVA_LOG_AS(op, 3, ZVA_COLOR_ERROR, "Invalid args.");
+  return false;
+}
+
 }  // namespace
 
 int32_t resize_bilinear_c1(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
@@ -154,12 +165,7 @@ int32_t resize_bilinear_c4(const uint8_t *src, int32_t sw, int32_t sh, int32_t s
 
 int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) {
   // A resize runs the chroma plane at half size, which needs 2 x 2 pairs.
-  if (!src || !dst || !src->data || !dst->data || any_zero_size(src, dst) ||
-      (!sizes_equal(src, dst) &&
-       (src->width < 4 || src->height < 4 || !fits_primitive(src, 1) || !fits_primitive(dst, 1)))) {
-    ZVA_ERR("Invalid args.");
-    return -1;
-  }
+  if (!resize_args_valid(src, dst, 4, 1, __func__)) return -1;
   const uint8_t *src_uv = src->data + size_t(src->stride) * round_up_even(src->height);
   uint8_t *dst_uv = dst->data + size_t(dst->stride) * round_up_even(dst->height);
   if (sizes_equal(src, dst)) {
@@ -175,12 +181,7 @@ int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) {
 }
 
 int32_t img_resize_bl_rgba(const img_buf *src, img_buf *dst) {
-  if (!src || !dst || !src->data || !dst->data || any_zero_size(src, dst) ||
-      (!sizes_equal(src, dst) &&
-       (src->width < 2 || src->height < 2 || !fits_primitive(src, 4) || !fits_primitive(dst, 4)))) {
-    ZVA_ERR("Invalid args.");
-    return -1;
-  }
+  if (!resize_args_valid(src, dst, 2, 4, __func__)) return -1;
   if (sizes_equal(src, dst)) {
     copy_rows(src->data, src->stride, dst->data, dst->stride, size_t(dst->width) * 4, dst->height);
     return 0;
