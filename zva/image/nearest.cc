@@ -18,14 +18,18 @@ HWY_EXPORT(ResizeNnRow);
 HWY_EXPORT(Remap);
 }  // namespace zva
 
+// The dispatch macros name a kernel as seen from its own namespace (the
+// static-dispatch form of a single-target build as well).
+using namespace zva;  // NOLINT(google-build-using-namespace)
+
 void resize_nn_row(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n) {
-  HWY_DYNAMIC_DISPATCH(zva::ResizeNnRow)(src, plan, ofs, dst, n);
+  HWY_DYNAMIC_DISPATCH(ResizeNnRow)(src, plan, ofs, dst, n);
 }
 
 void remap(const uint8_t *src, uint8_t *dst, const int16_t *map, uint32_t width, uint32_t height, size_t count) {
   const uint64_t plane = uint64_t{width} * height;
   if (!image_vector_enabled() || plane < 4 || plane > INT32_MAX) return remap_ref(src, dst, map, width, height, count);
-  HWY_DYNAMIC_DISPATCH(zva::Remap)(src, dst, map, width, height, count);
+  HWY_DYNAMIC_DISPATCH(Remap)(src, dst, map, width, height, count);
 }
 
 namespace {

@@ -20,16 +20,20 @@ HWY_EXPORT(ResizeVpass);
 HWY_EXPORT(DispatchedTarget);
 }  // namespace zva
 
+// The dispatch macros name a kernel as seen from its own namespace (the
+// static-dispatch form of a single-target build as well).
+using namespace zva;  // NOLINT(google-build-using-namespace)
+
 const char *image_vector_target(void) {
-  return image_vector_enabled() ? HWY_DYNAMIC_DISPATCH(zva::DispatchedTarget)() : "scalar";
+  return image_vector_enabled() ? HWY_DYNAMIC_DISPATCH(DispatchedTarget)() : "scalar";
 }
 
 void resize_hpass(const uint8_t *src, const ResizeHpassPlan &plan, int16_t *dst) {
-  HWY_DYNAMIC_DISPATCH(zva::ResizeHpass)(src, plan, dst);
+  HWY_DYNAMIC_DISPATCH(ResizeHpass)(src, plan, dst);
 }
 
 void resize_vpass(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_t b1, uint8_t *dst, int32_t n) {
-  HWY_DYNAMIC_DISPATCH(zva::ResizeVpass)(rows0, rows1, b0, b1, dst, n);
+  HWY_DYNAMIC_DISPATCH(ResizeVpass)(rows0, rows1, b0, b1, dst, n);
 }
 
 size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch) {
