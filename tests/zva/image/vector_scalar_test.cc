@@ -73,9 +73,9 @@ size_t changed_outside(const test::GuardedBuffer &buf, std::initializer_list<Row
 }
 
 template <class Prim>
-void compare_bilinear(Prim prim, int ch, const Geometry &g) {
+void compare_bilinear(Prim prim, int ch, const Geometry &g, test::Guard src_guard) {
   const size_t sstride = size_t(g.sw) * ch + g.sstride_pad, dstride = size_t(g.dw) * ch + g.dstride_pad;
-  test::GuardedBuffer src(sstride * (g.sh - 1) + size_t(g.sw) * ch);
+  test::GuardedBuffer src(sstride * (g.sh - 1) + size_t(g.sw) * ch, src_guard);
   src.fill_random(uint32_t(g.sw * 31 + g.dh + ch));
   const size_t dst_bytes = dstride * (g.dh - 1) + size_t(g.dw) * ch;
   test::GuardedBuffer vec(dst_bytes), ref(dst_bytes);
@@ -91,10 +91,13 @@ void compare_bilinear(Prim prim, int ch, const Geometry &g) {
 
 TEST(VectorEqualsScalar, BilinearPlanes) {
   for_each_target([] {
+    // Sources alternately end at and start after an unmapped page.
+    bool before = false;
     for (const Geometry &g : kGeometries) {
-      compare_bilinear(resize_bilinear_c1, 1, g);
-      compare_bilinear(resize_bilinear_c2, 2, g);
-      compare_bilinear(resize_bilinear_c4, 4, g);
+      const test::Guard guard = (before = !before) ? test::Guard::kBefore : test::Guard::kAfter;
+      compare_bilinear(resize_bilinear_c1, 1, g, guard);
+      compare_bilinear(resize_bilinear_c2, 2, g, guard);
+      compare_bilinear(resize_bilinear_c4, 4, g, guard);
     }
   });
 }
