@@ -1,4 +1,4 @@
-// The per-target side of the shuffle plans of byte_gather.h: runs a block
+// The per-target side of the shuffle plans of byte_gather_internal.h: runs a block
 // kernel instantiated for the plan's number of windows per block, so the
 // window loop is unrolled. Included by the -inl.h kernels that use plans.
 
@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "hwy/highway.h"
-#include "zva/image/byte_gather.h"
+#include "zva/image/byte_gather_internal.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zva {

@@ -1,4 +1,4 @@
-#include "zva/image/byte_gather.h"
+#include "zva/image/byte_gather_internal.h"
 
 #include <stdint.h>
 

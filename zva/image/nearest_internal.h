@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "zva/image/byte_gather.h"
+#include "zva/image/byte_gather_internal.h"
 
 // dst[j] = src[ofs[j]] for j in [from, n).
 inline void resize_nn_row_ref(const uint8_t *src, const int32_t *ofs, uint8_t *dst, int32_t n, int32_t from = 0) {

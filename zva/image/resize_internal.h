@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "zva/image/byte_gather.h"
+#include "zva/image/byte_gather_internal.h"
 
 constexpr int kResizeCoefBits = 11;
 constexpr int kResizeCoefOne = 1 << kResizeCoefBits;

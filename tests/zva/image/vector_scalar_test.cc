@@ -12,7 +12,7 @@
 
 #include "hwy/targets.h"
 #include "zva/image/image_buffer.h"
-#include "zva/image/byte_gather.h"
+#include "zva/image/byte_gather_internal.h"
 #include "zva/image/image_internal.h"
 #include "zva/image/nearest_internal.h"
 #include "zva/zva.h"

@@ -2,8 +2,8 @@
 // cores, absent on NEON): out[i] = row[ofs[i]] is assembled 16 outputs at a
 // time from a few 16-byte windows of the row with byte shuffles. The plan is
 // built once per call and reused for every row.
-#ifndef ZVA_IMAGE_BYTE_GATHER_H
-#define ZVA_IMAGE_BYTE_GATHER_H
+#ifndef ZVA_IMAGE_BYTE_GATHER_INTERNAL_H
+#define ZVA_IMAGE_BYTE_GATHER_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -26,4 +26,4 @@ size_t byte_gather_plan_bytes(int32_t n);
 // than one window gives an empty plan.
 ByteGatherPlan byte_gather_plan(const int32_t *ofs, int32_t n, int32_t extra, int64_t row_bytes, void *storage);
 
-#endif  // ZVA_IMAGE_BYTE_GATHER_H
+#endif  // ZVA_IMAGE_BYTE_GATHER_INTERNAL_H
