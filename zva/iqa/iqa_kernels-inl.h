@@ -40,6 +40,47 @@ void OnlyYColTable(uint32_t xs, uint32_t src_width, uint32_t dst_width, uint32_t
   }
 }
 
+// One row of the luma-only resize, at most eight columns per step (wider
+// gathers cost more than they save on rows as short as the face image's).
+// Each lane gathers the four bytes at its source column s0: byte 0 is the
+// left sample, byte 1 the right one (s0 + 1). Only columns whose four bytes
+// lie inside the row (s0 + 4 <= the source width) are gathered; the last
+// few, which sample the very end of the row, take the scalar formula.
+void OnlyYRow(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
+              const uint32_t *sx, const uint32_t *fx, uint8_t *out) {
+  uint32_t dx = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::CappedTag<int32_t, 8> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::Rebind<uint8_t, decltype(d)> d8;
+  const uint32_t n = static_cast<uint32_t>(hn::Lanes(d));
+  uint32_t gathered = dst_width;
+  while (gathered > 0 && uint64_t{sx[gathered - 1]} + 4 > src_width) --gathered;
+  const auto low_byte = hn::Set(d, 0xFF);
+  const auto row_weight = hn::Set(d, static_cast<int32_t>(wy));
+  // Lerp of the two samples in the low bytes of each lane, weight f in 1/128.
+  const auto lerp = [&](decltype(row_weight) words, decltype(row_weight) f) {
+    const auto a = hn::And(words, low_byte), b = hn::And(hn::ShiftRight<8>(words), low_byte);
+    return hn::Add(a, hn::ShiftRight<kOnlyYFracBits>(hn::Mul(f, hn::Sub(b, a))));
+  };
+  // Byte offsets, so the words need no alignment.
+  const int32_t *base0 = reinterpret_cast<const int32_t *>(row0);
+  const int32_t *base1 = reinterpret_cast<const int32_t *>(row1);
+  for (; dx + n <= gathered; dx += n) {
+    const auto offsets = hn::BitCast(d, hn::LoadU(du, sx + dx));
+    const auto f = hn::BitCast(d, hn::LoadU(du, fx + dx));
+    auto value = lerp(hn::GatherOffset(d, base0, offsets), f);
+    if (wy != 0) {
+      // A row weight of 0 multiplies bottom - top by 0: row1 is not read.
+      const auto bottom = lerp(hn::GatherOffset(d, base1, offsets), f);
+      value = hn::Add(value, hn::ShiftRight<kOnlyYFracBits>(hn::Mul(row_weight, hn::Sub(bottom, value))));
+    }
+    hn::StoreU(hn::DemoteTo(d8, value), d8, out + dx);
+  }
+#endif
+  for (; dx < dst_width; ++dx) out[dx] = only_y_pixel(row0, row1, wy, src_width, sx, fx, dx);
+}
+
 #if HWY_TARGET != HWY_SCALAR
 // Weights whose every possible sum over 8-bit samples lies in
 // -32767 .. 32767: the 16-bit lanes then hold the exact sum (intermediate

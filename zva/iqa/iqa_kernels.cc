@@ -11,12 +11,18 @@
 #if HWY_ONCE
 namespace iqa_kernels {
 HWY_EXPORT(OnlyYColTable);
+HWY_EXPORT(OnlyYRow);
 HWY_EXPORT(FilterInterior);
 HWY_EXPORT(FaceSums);
 }  // namespace iqa_kernels
 
 void only_y_col_table(uint32_t xs, uint32_t src_width, uint32_t dst_width, uint32_t *sx, uint32_t *fx) {
   HWY_DYNAMIC_DISPATCH(iqa_kernels::OnlyYColTable)(xs, src_width, dst_width, sx, fx);
+}
+
+void only_y_row(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
+                const uint32_t *sx, const uint32_t *fx, uint8_t *out) {
+  HWY_DYNAMIC_DISPATCH(iqa_kernels::OnlyYRow)(row0, row1, wy, src_width, dst_width, sx, fx, out);
 }
 
 void filter_interior(int32_t *dst, uint32_t width, uint32_t height, const uint8_t *src, const int32_t *kernel) {
