@@ -147,8 +147,9 @@ typedef struct face_iqa_result {
  * landmarks: five {x, y} points in pixels of image, in the order eye on the
  *   image's left, eye on the image's right, nose tip, mouth corner on the
  *   left, mouth corner on the right. A successful call replaces them with
- * their positions in the 40 x 40 face image it measured (0 to 39). angles:
- * head pose in degrees; the first two are scored, the third is unused.
+ *   their positions in the 40 x 40 face image it measured (0 to 39).
+ * angles: head pose in degrees; the first two are scored, the third is
+ *   unused.
  * The record must not be shared by two calls in flight. */
 typedef struct face_iqa_req {
   uint8_t *image;
