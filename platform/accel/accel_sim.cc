@@ -278,6 +278,22 @@ void fill_outputs(Sim &s, Slot &slot) {
   }
 }
 
+// The shared part of the slot calls: record the call, apply an armed fault,
+// find the slot and check the state it must be in; then run `body`.
+template <typename Body>
+HD_RESULT slot_call(const char *function, uint32_t proc_id, SlotState required, Body &&body) {
+  Call call(function, "%u", proc_id);
+  Sim &s = call.s();
+  if (call.injected()) return call.code();
+  Slot *slot = slot_of(function, proc_id);
+  if (slot == nullptr) return HD_ERR_PARAM;
+  if (!s.inited || slot->state != required) {
+    complain(function, "proc_id %u is %s, the call needs it %s", proc_id, state_name(slot->state), state_name(required));
+    return HD_ERR_STATE;
+  }
+  return body(s, *slot);
+}
+
 }  // namespace
 
 extern "C" {
@@ -586,75 +602,55 @@ HD_RESULT vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *param) {
 }
 
 HD_RESULT vendor_ai_net_open(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kIdle || !slot->model_set)
-    return refuse_state(__func__, proc_id, *slot, "open");
-  const VENDOR_AI_NET_CFG_MODEL &cfg = slot->model_cfg;
-  if (!consistent(s, cfg.pa, cfg.va, cfg.size) ||
-      !accel_sim::parse_model(s.arena + (cfg.pa - s.pa_base), cfg.size, &slot->model)) {
-    complain(__func__, "proc_id %u: the model image is not valid", proc_id);
-    return HD_ERR_PARAM;
-  }
-  slot->state = SlotState::kOpened;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kIdle, [&](Sim &s, Slot &slot) {
+    if (!slot.model_set) return refuse_state(__func__, proc_id, slot, "open before the model");
+    const VENDOR_AI_NET_CFG_MODEL &cfg = slot.model_cfg;
+    if (!consistent(s, cfg.pa, cfg.va, cfg.size) ||
+        !accel_sim::parse_model(s.arena + (cfg.pa - s.pa_base), cfg.size, &slot.model)) {
+      complain(__func__, "proc_id %u: the model image is not valid", proc_id);
+      return int32_t{HD_ERR_PARAM};
+    }
+    slot.state = SlotState::kOpened;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_start(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kOpened || !slot->workbuf_set)
-    return refuse_state(__func__, proc_id, *slot, "start");
-  slot->state = SlotState::kStarted;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kOpened, [&](Sim &, Slot &slot) {
+    if (!slot.workbuf_set) return refuse_state(__func__, proc_id, slot, "start without work buffer");
+    slot.state = SlotState::kStarted;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_proc(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kStarted || !slot->input_set)
-    return refuse_state(__func__, proc_id, *slot, "proc");
-  // The work buffer and the input must still be live memory.
-  if (!consistent(s, slot->workbuf.pa, slot->workbuf.va, slot->workbuf.size) ||
-      !consistent(s, slot->input.pa, slot->input.va, slot->input.size)) {
-    complain(__func__, "proc_id %u: work buffer or input was released", proc_id);
-    return HD_ERR_STATE;
-  }
-  fill_outputs(s, *slot);
-  s.stats.procs += 1;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kStarted, [&](Sim &s, Slot &slot) {
+    if (!slot.input_set) return refuse_state(__func__, proc_id, slot, "proc without input");
+    // The work buffer and the input must still be live memory.
+    if (!consistent(s, slot.workbuf.pa, slot.workbuf.va, slot.workbuf.size) ||
+        !consistent(s, slot.input.pa, slot.input.va, slot.input.size)) {
+      complain(__func__, "proc_id %u: work buffer or input was released", proc_id);
+      return int32_t{HD_ERR_STATE};
+    }
+    fill_outputs(s, slot);
+    s.stats.procs += 1;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_stop(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kStarted) return refuse_state(__func__, proc_id, *slot, "stop");
-  slot->state = SlotState::kOpened;
-  slot->input_set = false;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kStarted, [](Sim &, Slot &slot) {
+    slot.state = SlotState::kOpened;
+    slot.input_set = false;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_close(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kOpened) return refuse_state(__func__, proc_id, *slot, "close");
-  *slot = Slot{};
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kOpened, [](Sim &, Slot &slot) {
+    slot = Slot{};
+    return int32_t{HD_OK};
+  });
 }
 
 // ---- Test API ----

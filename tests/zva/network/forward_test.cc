@@ -236,6 +236,21 @@ std::vector<uint8_t> bright_frame() {
   return f;
 }
 
+// A detector layer of the simulator, luma threshold 200.
+test::SimLayer detector_layer(uint32_t path_id, uint32_t w, uint32_t h, uint32_t channel, uint32_t fmt, uint32_t fill,
+                              int stride) {
+  test::SimLayer layer;
+  layer.path_id = path_id;
+  layer.width = w;
+  layer.height = h;
+  layer.channel = channel;
+  layer.fmt = fmt;
+  layer.fill = fill;
+  layer.params[0] = 200;
+  layer.params[1] = stride;
+  return layer;
+}
+
 void expect_rectangles(const det_result *e, int n, float tolerance) {
   ASSERT_EQ(n, 2);
   const float want[2][4] = {{80 / 128.f, 72 / 128.f, 120 / 128.f, 96 / 128.f}, {16 / 128.f, 24 / 128.f, 48 / 128.f, 64 / 128.f}};
@@ -259,15 +274,9 @@ TEST_F(Forward, DetectorThroughYolov5) {
   m.class_num = 1;
   m.layers.clear();
   for (int l = 0; l < 3; ++l) {
-    test::SimLayer layer;
-    layer.path_id = uint32_t(l + 1);
-    layer.width = uint32_t(kW >> (3 + l));
-    layer.height = uint32_t(kH >> (3 + l));
-    layer.channel = 3 * 6;
-    layer.fmt = 0x0110000B;  // int16, 11 fraction bits
-    layer.fill = ACCEL_SIM_FILL_DETECT_YOLOV5;
-    layer.params[0] = 200;
-    layer.params[1] = 8 << l;
+    // int16 with 11 fraction bits; the anchor table row of the layer.
+    test::SimLayer layer = detector_layer(uint32_t(l + 1), uint32_t(kW >> (3 + l)), uint32_t(kH >> (3 + l)), 3 * 6,
+                                          0x0110000B, ACCEL_SIM_FILL_DETECT_YOLOV5, 8 << l);
     layer.params[2] = l;
     m.layers.push_back(layer);
   }
@@ -287,15 +296,7 @@ TEST_F(Forward, DetectorThroughYolov6) {
   m.input_width = kW;
   m.input_height = kH;
   m.class_num = 2;
-  test::SimLayer layer;
-  layer.width = kW / 8;
-  layer.height = kH / 8;
-  layer.channel = 6;
-  layer.fmt = 0x01100008;
-  layer.fill = ACCEL_SIM_FILL_DETECT_YOLOV6;
-  layer.params[0] = 200;
-  layer.params[1] = 8;
-  m.layers = {layer};
+  m.layers = {detector_layer(1, kW / 8, kH / 8, 6, 0x01100008, ACCEL_SIM_FILL_DETECT_YOLOV6, 8)};
   root_.write_desc(2, test::desc_json(kW, kH, "YOLOV6", test::yolo_member("yolov6", 1, 2, "0.45", "0.5")));
   root_.write_model(2, m);
   ASSERT_EQ(network_load(2), 0);
@@ -314,15 +315,7 @@ TEST_F(Forward, DetectorThroughYolov3) {
   m.input_width = kW;
   m.input_height = kH;
   m.class_num = 2;
-  test::SimLayer layer;
-  layer.path_id = 9;
-  layer.width = kW / 32;
-  layer.height = kH / 32;
-  layer.channel = 3 * 7;
-  layer.fmt = 0x01100009;
-  layer.fill = ACCEL_SIM_FILL_DETECT_YOLOV3;
-  layer.params[0] = 200;
-  layer.params[1] = 32;
+  test::SimLayer layer = detector_layer(9, kW / 32, kH / 32, 3 * 7, 0x01100009, ACCEL_SIM_FILL_DETECT_YOLOV3, 32);
   layer.params[3] = 81;  // the layer's first anchor: mask[0] = 3, biases 6 and 7
   layer.params[4] = 82;
   m.layers = {layer};
