@@ -152,6 +152,19 @@ int64_t arena_alloc(Sim &s, uint32_t size) {
   return candidate;
 }
 
+// Takes `size` bytes of the arena for a new block; -1 when there is no room.
+int64_t new_block(Sim &s, uint32_t size, BlockKind kind, const char *name) {
+  const int64_t offset = arena_alloc(s, size);
+  if (offset < 0) return -1;
+  Block block;
+  block.size = size;
+  block.kind = kind;
+  if (kind == BlockKind::kPool) block.handle = s.next_handle++;
+  if (name != nullptr) block.name = name;
+  s.blocks[static_cast<uint32_t>(offset)] = block;
+  return offset;
+}
+
 void update_live(Sim &s) {
   s.stats.live_blocks = s.stats.live_allocs = s.stats.mapped = 0;
   s.stats.live_bytes = 0;
@@ -308,17 +321,12 @@ HD_COMMON_MEM_VB_BLK hd_common_mem_get_block(uint32_t pool_type, uint32_t size, 
     complain(__func__, "no pool of type %u on DDR %u", pool_type, ddr_id);
     return HD_COMMON_MEM_VB_INVALID_BLK;
   }
-  const int64_t offset = arena_alloc(s, size);
+  const int64_t offset = new_block(s, size, BlockKind::kPool, nullptr);
   if (offset < 0) {
     complain(__func__, "no block of %u bytes", size);
     return HD_COMMON_MEM_VB_INVALID_BLK;
   }
-  Block block;
-  block.size = size;
-  block.kind = BlockKind::kPool;
-  block.handle = s.next_handle++;
-  s.blocks[static_cast<uint32_t>(offset)] = block;
-  return block.handle;
+  return s.blocks[static_cast<uint32_t>(offset)].handle;
 }
 
 uint32_t hd_common_mem_blk2pa(HD_COMMON_MEM_VB_BLK blk) {
@@ -386,16 +394,11 @@ HD_RESULT hd_common_mem_alloc(const char *name, uint32_t *pa, void **va, uint32_
     complain(__func__, "bad arguments");
     return HD_ERR_PARAM;
   }
-  const int64_t offset = arena_alloc(s, size);
+  const int64_t offset = new_block(s, size, BlockKind::kAlloc, name);
   if (offset < 0) {
     complain(__func__, "no room for %u bytes", size);
     return HD_ERR_NOMEM;
   }
-  Block block;
-  block.size = size;
-  block.kind = BlockKind::kAlloc;
-  block.name = name;
-  s.blocks[static_cast<uint32_t>(offset)] = block;
   *pa = pa_of(s, static_cast<uint32_t>(offset));
   *va = s.arena + offset;
   return HD_OK;

@@ -33,7 +33,7 @@ class Descriptor : public testing::Test {
   std::vector<std::string> load(int *result, unsigned min_level = 2) {
     test::StdoutCapture out;
     *result = network_load(kNet);
-    std::vector<std::string> messages = test::messages_at(out.text(), min_level);
+    std::vector<std::string> messages = test::zva_messages_at(out.text(), min_level);
     for (std::string &m : messages) {
       for (size_t at; (at = m.find(root_.desc_path(kNet))) != std::string::npos;)
         m.replace(at, root_.desc_path(kNet).size(), "@");
@@ -210,7 +210,7 @@ TEST_F(Descriptor, IsReadOnceAndKeptAcrossUnload) {
 TEST_F(Descriptor, IdWithoutModelFileFailsInTheAcceleratorLayer) {
   test::StdoutCapture out;
   EXPECT_EQ(network_load(0), -1);
-  EXPECT_EQ(test::messages_at(out.text(), 2),
+  EXPECT_EQ(test::zva_messages_at(out.text(), 2),
             (std::vector<std::string>{"Get network 0 path failed.", "load desc for network 0 failed.",
                                       "load model failed.\n"}));
 }
@@ -219,7 +219,7 @@ TEST_F(Descriptor, IdAbove33IsRefused) {
   test::StdoutCapture out;
   EXPECT_EQ(network_load(34), -1);
   EXPECT_EQ(network_get_desc(34), nullptr);
-  EXPECT_EQ(test::messages_at(out.text(), 2),
+  EXPECT_EQ(test::zva_messages_at(out.text(), 2),
             (std::vector<std::string>{"Invalid args.", "load desc for network 34 failed.", "invalid network id.",
                                       "Invalid args."}));
 }
@@ -227,7 +227,7 @@ TEST_F(Descriptor, IdAbove33IsRefused) {
 TEST_F(Descriptor, DescOfANetworkNotLoadedIsNull) {
   test::StdoutCapture out;
   EXPECT_EQ(network_get_desc(3), nullptr);
-  EXPECT_EQ(test::messages_at(out.text(), 2), std::vector<std::string>{"Network 3 not load."});
+  EXPECT_EQ(test::zva_messages_at(out.text(), 2), std::vector<std::string>{"Network 3 not load."});
 }
 
 TEST(ModelPaths, FixedTableOfIds) {

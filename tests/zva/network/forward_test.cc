@@ -60,7 +60,7 @@ class Forward : public testing::Test {
   std::vector<std::string> errors_of(const std::function<void()> &f, unsigned level = 2) {
     test::StdoutCapture out;
     f();
-    return test::messages_at(out.text(), level);
+    return test::zva_messages_at(out.text(), level);
   }
   static std::vector<uint8_t> frame(int w, int h) {
     std::vector<uint8_t> f(size_t(w) * h * 3 / 2 + 7);
@@ -218,7 +218,7 @@ TEST_F(Forward, StagingAllocationFailureEmptiesTheStagingBuffer) {
   EXPECT_EQ(network_forward(2, &in, &out), -1);
   const std::string text = capture.text();
   EXPECT_NE(text.find("alloc ai_in_buf fail\r\n"), std::string::npos);
-  EXPECT_EQ(test::messages_at(text, 3),
+  EXPECT_EQ(test::zva_messages_at(text, 3),
             (std::vector<std::string>{"alloc input buffer failed.", "get network 2 input buffer failed."}));
   EXPECT_EQ(input_buffer.va, nullptr);
   EXPECT_EQ(input_buffer.size, 0u);
@@ -267,73 +267,64 @@ void expect_rectangles(const det_result *e, int n, float tolerance) {
                                         << e[0].y2 * 128 << " / " << e[1].x1 * 128 << " " << e[1].y1 * 128;
 }
 
-TEST_F(Forward, DetectorThroughYolov5) {
-  test::SimModel m;
-  m.input_width = kW;
-  m.input_height = kH;
-  m.class_num = 1;
-  m.layers.clear();
+// Loads network 2 with detector layers and runs it on the bright frame, from
+// host memory or from accelerator memory.
+class Detector : public Forward {
+ protected:
+  std::vector<det_result> detect(const std::string &desc, std::vector<test::SimLayer> layers, uint32_t classes,
+                                 bool accel_input) {
+    test::SimModel m;
+    m.input_width = kW;
+    m.input_height = kH;
+    m.class_num = classes;
+    m.layers = std::move(layers);
+    root_.write_desc(2, desc);
+    root_.write_model(2, m);
+    EXPECT_EQ(network_load(2), 0);
+    auto host = bright_frame();
+    AccelBuffer frame_mem(uint32_t(host.size()));
+    memcpy(frame_mem.buf.va, host.data(), host.size());
+    zva_buffer in{host.data(), 0, 0, uint32_t(host.size()), 0};
+    det_result entries[DET_RESULT_MAX];
+    zva_buffer out{entries, 0, 0, DET_RESULT_BYTES, 0};
+    EXPECT_EQ(network_forward(2, accel_input ? &frame_mem.buf : &in, &out), 0);
+    return std::vector<det_result>(entries, entries + out.size / sizeof(det_result));
+  }
+};
+
+TEST_F(Detector, ThroughYolov5) {
+  std::vector<test::SimLayer> layers;
   for (int l = 0; l < 3; ++l) {
     // int16 with 11 fraction bits; the anchor table row of the layer.
     test::SimLayer layer = detector_layer(uint32_t(l + 1), uint32_t(kW >> (3 + l)), uint32_t(kH >> (3 + l)), 3 * 6,
                                           0x0110000B, ACCEL_SIM_FILL_DETECT_YOLOV5, 8 << l);
     layer.params[2] = l;
-    m.layers.push_back(layer);
+    layers.push_back(layer);
   }
-  root_.write_desc(2, test::desc_json(kW, kH, "YOLOV5", test::yolo_member("yolov5", 3, 1, "0.45", "0.5")));
-  root_.write_model(2, m);
-  ASSERT_EQ(network_load(2), 0);
-  auto host = bright_frame();
-  zva_buffer in{host.data(), 0, 0, uint32_t(host.size()), 0};
-  det_result entries[DET_RESULT_MAX];
-  zva_buffer out{entries, 0, 0, DET_RESULT_BYTES, 0};
-  ASSERT_EQ(network_forward(2, &in, &out), 0);
-  expect_rectangles(entries, int(out.size / 24), 1.0f / 128);
+  const auto e = detect(test::desc_json(kW, kH, "YOLOV5", test::yolo_member("yolov5", 3, 1, "0.45", "0.5")), layers,
+                        1, false);
+  expect_rectangles(e.data(), int(e.size()), 1.0f / 128);
 }
 
-TEST_F(Forward, DetectorThroughYolov6) {
-  test::SimModel m;
-  m.input_width = kW;
-  m.input_height = kH;
-  m.class_num = 2;
-  m.layers = {detector_layer(1, kW / 8, kH / 8, 6, 0x01100008, ACCEL_SIM_FILL_DETECT_YOLOV6, 8)};
-  root_.write_desc(2, test::desc_json(kW, kH, "YOLOV6", test::yolo_member("yolov6", 1, 2, "0.45", "0.5")));
-  root_.write_model(2, m);
-  ASSERT_EQ(network_load(2), 0);
-  auto host = bright_frame();
-  AccelBuffer frame_mem(uint32_t(host.size()));
-  memcpy(frame_mem.buf.va, host.data(), host.size());
-  det_result entries[DET_RESULT_MAX];
-  zva_buffer out{entries, 0, 0, DET_RESULT_BYTES, 0};
-  ASSERT_EQ(network_forward(2, &frame_mem.buf, &out), 0);
-  expect_rectangles(entries, int(out.size / 24), 0.5f / 128);
-  EXPECT_EQ(entries[0].clstype, 0.0f);
+TEST_F(Detector, ThroughYolov6) {
+  const auto e = detect(test::desc_json(kW, kH, "YOLOV6", test::yolo_member("yolov6", 1, 2, "0.45", "0.5")),
+                        {detector_layer(1, kW / 8, kH / 8, 6, 0x01100008, ACCEL_SIM_FILL_DETECT_YOLOV6, 8)}, 2, true);
+  expect_rectangles(e.data(), int(e.size()), 0.5f / 128);
+  EXPECT_EQ(e.at(0).clstype, 0.0f);
 }
 
-TEST_F(Forward, DetectorThroughYolov3) {
-  test::SimModel m;
-  m.input_width = kW;
-  m.input_height = kH;
-  m.class_num = 2;
+TEST_F(Detector, ThroughYolov3) {
   test::SimLayer layer = detector_layer(9, kW / 32, kH / 32, 3 * 7, 0x01100009, ACCEL_SIM_FILL_DETECT_YOLOV3, 32);
   layer.params[3] = 81;  // the layer's first anchor: mask[0] = 3, biases 6 and 7
   layer.params[4] = 82;
-  m.layers = {layer};
   const std::string v3 =
       "\"yolov3\": {\"class_num\": 2, \"mask_group_num\": 3, \"bottom_num\": 1, \"nms_threshold\": 0.45, "
       "\"confindence_threshold\": 0.5, \"outlayer_path_list\": [9], "
       "\"biases\": [10, 14, 23, 27, 37, 58, 81, 82, 135, 169, 344, 319, 0, 0, 0, 0, 0, 0], "
       "\"mask\": [3, 4, 5, 6, 7, 8, 0, 1, 2], \"anchors_scale\": [32, 16, 8]}";
-  root_.write_desc(2, test::desc_json(kW, kH, "YOLOV3", v3));
-  root_.write_model(2, m);
-  ASSERT_EQ(network_load(2), 0);
-  auto host = bright_frame();
-  zva_buffer in{host.data(), 0, 0, uint32_t(host.size()), 0};
-  det_result entries[DET_RESULT_MAX];
-  zva_buffer out{entries, 0, 0, DET_RESULT_BYTES, 0};
-  ASSERT_EQ(network_forward(2, &in, &out), 0);
-  expect_rectangles(entries, int(out.size / 24), 1.5f / 128);
-  EXPECT_EQ(entries[0].clstype, 1.0f);
+  const auto e = detect(test::desc_json(kW, kH, "YOLOV3", v3), {layer}, 2, false);
+  expect_rectangles(e.data(), int(e.size()), 1.5f / 128);
+  EXPECT_EQ(e.at(0).clstype, 1.0f);
   EXPECT_EQ(hw_network_entry(2)->layer_buffer, nullptr) << "per-call buffers released";
   EXPECT_EQ(hw_network_entry(2)->conf_loc_layer_float, nullptr);
   EXPECT_EQ(static_cast<YOLOV3_DESC_PARAM *>(network_get_desc(2)->spec_desc)->desc->anchor_num, 9);
