@@ -1,5 +1,7 @@
 // Reading network descriptors and their YOLO blocks into the network table.
-#include <regex>
+#include <ctype.h>
+
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,24 @@
 namespace {
 
 constexpr uint32_t kNet = 2;
+
+// Writes every printed address ("0x" and hex digits) as "@P".
+std::string mask_addresses(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "0x") == 0) {
+      size_t j = i + 2;
+      while (j < text.size() && isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j > i + 2) {
+        out += "@P";
+        i = j;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 class Descriptor : public testing::Test {
  protected:
@@ -37,7 +57,7 @@ class Descriptor : public testing::Test {
     for (std::string &m : messages) {
       for (size_t at; (at = m.find(root_.desc_path(kNet))) != std::string::npos;)
         m.replace(at, root_.desc_path(kNet).size(), "@");
-      m = std::regex_replace(m, std::regex("0x[0-9a-f]+"), "@P");
+      m = mask_addresses(m);
     }
     return messages;
   }
