@@ -234,35 +234,15 @@ TEST(YoloIou, DegenerateBoxesAreReportedAndNeverOverlap) {
 
 // A textbook decoder: candidates in scan order (at most 500), sorted by
 // score, greedy suppression per class; the library's arithmetic for boxes.
-std::vector<std::tuple<float, int, float, float>> textbook_v5(V5Layers &l, const YOLO_DESC &d) {
-  struct Cand {
-    yolo_box b;
-  };
-  std::vector<yolo_box> cands;
-  for (int layer = 0; layer < d.bottom_num; ++layer) {
-    const int s = 8 << layer, rows = l.h / s, cols = l.w / s;
-    const float anchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}}, {{30, 61}, {62, 45}, {59, 119}},
-                                    {{116, 90}, {156, 198}, {373, 326}}};
-    for (int a = 0; a < 3; ++a)
-      for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-          const float *p = l.cell(layer, a, y, x);
-          const float *best = std::max_element(p + 5, p + 5 + d.class_num);
-          const float score = p[4] * *best;
-          if (score > d.confindence_threshold && cands.size() < 500) {
-            const float cx = float((2.0 * p[0] - 0.5 + x) * s), cy = float((2.0 * p[1] - 0.5 + y) * s);
-            const float hw = 0.5f * float(4.0 * p[2] * p[2] * anchors[layer][a][0]);
-            const float hh = 0.5f * float(4.0 * p[3] * p[3] * anchors[layer][a][1]);
-            cands.push_back(yolo_box{cx - hw, cy - hh, cx + hw, cy + hh, score, int(best - (p + 5)), 0});
-          }
-        }
-  }
+using Kept = std::vector<std::tuple<float, int, float, float>>;  // score, class, x1, y2
+
+Kept textbook_nms(std::vector<yolo_box> cands, float nms, int w, int h) {
   std::stable_sort(cands.begin(), cands.end(), [](const yolo_box &a, const yolo_box &b) { return a.score > b.score; });
-  std::vector<std::tuple<float, int, float, float>> kept;
+  Kept kept;
   std::vector<bool> gone(cands.size(), false);
   for (size_t i = 0; i < cands.size(); ++i) {
     if (gone[i]) continue;
-    if (kept.size() < 50) kept.emplace_back(cands[i].score, cands[i].cls, cands[i].x1 / l.w, cands[i].y2 / l.h);
+    if (kept.size() < 50) kept.emplace_back(cands[i].score, cands[i].cls, cands[i].x1 / w, cands[i].y2 / h);
     for (size_t j = i + 1; j < cands.size(); ++j) {
       const yolo_box &a = cands[i], &b = cands[j];
       if (gone[j] || a.cls != b.cls) continue;
@@ -270,10 +250,78 @@ std::vector<std::tuple<float, int, float, float>> textbook_v5(V5Layers &l, const
       if (iw <= 0 || ih <= 0) continue;
       const double inter = iw * ih;
       const double uni = double(a.x2 - a.x1) * (a.y2 - a.y1) + double(b.x2 - b.x1) * (b.y2 - b.y1) - inter;
-      if (inter / uni >= d.nms_threshold) gone[j] = true;
+      if (inter / uni >= nms) gone[j] = true;
     }
   }
   return kept;
+}
+
+Kept textbook_v5(V5Layers &l, const YOLO_DESC &d) {
+  const float anchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}}, {{30, 61}, {62, 45}, {59, 119}},
+                                  {{116, 90}, {156, 198}, {373, 326}}};
+  std::vector<yolo_box> cands;
+  for (int layer = 0; layer < d.bottom_num; ++layer) {
+    const int s = 8 << layer, rows = l.h / s, cols = l.w / s;
+    for (int a = 0; a < 3; ++a)
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+          const float *p = l.cell(layer, a, y, x);
+          const float *best = std::max_element(p + 5, p + 5 + d.class_num);
+          const float score = p[4] * *best;
+          if (!(score > d.confindence_threshold) || cands.size() >= 500) continue;
+          const float cx = float((2.0 * p[0] - 0.5 + x) * s), cy = float((2.0 * p[1] - 0.5 + y) * s);
+          const float hw = 0.5f * float(4.0 * p[2] * p[2] * anchors[layer][a][0]);
+          const float hh = 0.5f * float(4.0 * p[3] * p[3] * anchors[layer][a][1]);
+          cands.push_back(yolo_box{cx - hw, cy - hh, cx + hw, cy + hh, score, int(best - (p + 5)), 0});
+        }
+  }
+  return textbook_nms(cands, d.nms_threshold, l.w, l.h);
+}
+
+Kept textbook_v6(const std::vector<std::vector<float>> &layers, int h, int w, const YOLO_DESC &d) {
+  std::vector<yolo_box> cands;
+  for (int layer = 0; layer < d.bottom_num; ++layer) {
+    const int s = 8 << layer, rows = h / s, cols = w / s;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        const float *p = layers[layer].data() + (size_t(y) * cols + x) * (d.class_num + 4);
+        const float *best = std::max_element(p + 4, p + 4 + d.class_num);
+        if (!(*best > d.confindence_threshold) || cands.size() >= 500) continue;
+        const float cx = x + 0.5f, cy = y + 0.5f, fs = float(s);
+        cands.push_back(yolo_box{(cx - p[0]) * fs, (cy - p[1]) * fs, (cx + p[2]) * fs, (cy + p[3]) * fs, *best,
+                                 int(best - (p + 4)), 0});
+      }
+  }
+  return textbook_nms(cands, d.nms_threshold, w, h);
+}
+
+void expect_kept(const Out &out, const Kept &want, int round) {
+  ASSERT_EQ(out.count(), int(want.size())) << round;
+  for (int k = 0; k < out.count(); ++k) {
+    EXPECT_EQ(out.entries[k].score, std::get<0>(want[k])) << round << " " << k;
+    EXPECT_EQ(out.entries[k].clstype, float(std::get<1>(want[k])));
+    EXPECT_EQ(out.entries[k].x1, std::get<2>(want[k]));
+    EXPECT_EQ(out.entries[k].y2, std::get<3>(want[k]));
+  }
+}
+
+TEST(Yolov6, AgreesWithATextbookDecoderOnRandomTensors) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const int h = 64, w = 96, classes = 4;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<float>> layers;
+    for (int l = 0; l < 3; ++l) {
+      layers.emplace_back(size_t(h >> (3 + l)) * (w >> (3 + l)) * (classes + 4));
+      for (float &v : layers.back()) v = 2.0f * u(rng);
+    }
+    const YOLO_DESC d = {3, classes, 0.3f + 0.05f * (round % 5), 1.6f};
+    float *ptrs[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
+    auto boxes = box_area();
+    Out out;
+    post_proc_yolov6(const_cast<YOLO_DESC *>(&d), ptrs, boxes.data(), &out.buf, float(h), float(w));
+    expect_kept(out, textbook_v6(layers, h, w, d), round);
+  }
 }
 
 TEST(Yolov5, AgreesWithATextbookDecoderOnRandomTensors) {
@@ -286,14 +334,7 @@ TEST(Yolov5, AgreesWithATextbookDecoderOnRandomTensors) {
     const YOLO_DESC d = {3, 3, 0.3f + 0.05f * (round % 5), 0.5f};
     Out out;
     decode_v5(d, l, out);
-    const auto want = textbook_v5(l, d);
-    ASSERT_EQ(out.count(), int(want.size())) << round;
-    for (int k = 0; k < out.count(); ++k) {
-      EXPECT_EQ(out.entries[k].score, std::get<0>(want[k])) << round << " " << k;
-      EXPECT_EQ(out.entries[k].clstype, float(std::get<1>(want[k])));
-      EXPECT_EQ(out.entries[k].x1, std::get<2>(want[k]));
-      EXPECT_EQ(out.entries[k].y2, std::get<3>(want[k]));
-    }
+    expect_kept(out, textbook_v5(l, d), round);
   }
 }
 
