@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,70 @@ TEST(Yolov3, AtMost50EntriesDelivered) {
   v.deliver(entries.data(), &out, 64);
   EXPECT_EQ(out.size, 1200u);
   EXPECT_GT(entries[0].score, entries[49].score);
+}
+
+// A textbook YOLOv3 decode of one layer: activations, candidates in scan
+// order, sort by score, class-agnostic greedy suppression, pixel corners.
+std::vector<yolov3_pred> textbook(V3 &v) {
+  std::vector<region_box> cands;
+  const int netw = v.lw * v.scales[0], neth = v.lh * v.scales[0];
+  for (int c = 0; c < v.cells; ++c) {
+    for (int a = 0; a < 3; ++a) {
+      const int m = v.mask[a];
+      const float obj = sig(v.at(c, a, 4));
+      for (int k = 0; k < v.classes; ++k) {
+        const float p = sig(v.at(c, a, 5 + k)) * obj;
+        if (!(p > v.desc.confindence_threshold) || cands.size() >= 500) continue;
+        region_box b;
+        b.x = (float(c % v.lw) + sig(v.at(c, a, 0))) / float(v.lw);
+        b.y = (float(c / v.lw) + sig(v.at(c, a, 1))) / float(v.lh);
+        b.w = float(v.biases[2 * m] * exp(double(v.at(c, a, 2))) / netw);
+        b.h = float(v.biases[2 * m + 1] * exp(double(v.at(c, a, 3))) / neth);
+        b.score = p;
+        b.cls = k;
+        cands.push_back(b);
+      }
+    }
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const region_box &a, const region_box &b) { return a.score > b.score; });
+  std::vector<bool> gone(cands.size(), false);
+  std::vector<yolov3_pred> kept;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (gone[i]) continue;
+    const region_box &a = cands[i];
+    for (size_t j = i + 1; j < cands.size(); ++j) {
+      const region_box &b = cands[j];
+      const float ow = std::min(a.x + a.w * 0.5f, b.x + b.w * 0.5f) - std::max(a.x - a.w * 0.5f, b.x - b.w * 0.5f);
+      const float oh = std::min(a.y + a.h * 0.5f, b.y + b.h * 0.5f) - std::max(a.y - a.h * 0.5f, b.y - b.h * 0.5f);
+      const float inter = ow < 0 || oh < 0 ? 0.0f : ow * oh;
+      if (!gone[j] && inter / (b.w * b.h + a.w * a.h - inter) > v.desc.nms_threshold) gone[j] = true;
+    }
+    if (kept.size() < 100) {
+      const double W = v.input.width, H = v.input.height;
+      kept.push_back(yolov3_pred{float((a.x - a.w * 0.5) * W), float((a.y - a.h * 0.5) * H), float((a.x + a.w * 0.5) * W),
+                                 float((a.y + a.h * 0.5) * H), a.score, a.cls + 1});
+    }
+  }
+  return kept;
+}
+
+TEST(Yolov3, AgreesWithATextbookDecoderOnRandomTensors) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> n(0.0f, 2.0f);
+  for (int round = 0; round < 20; ++round) {
+    V3 v(6, 5, 3);
+    for (float &f : v.floats) f = n(rng);
+    v.desc.nms_threshold = 0.2f + 0.1f * (round % 5);
+    const int count = v.run();
+    const auto want = textbook(v);
+    ASSERT_EQ(count, int(want.size())) << round;
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(v.final_pred[i].score, want[i].score) << round << " " << i;
+      EXPECT_EQ(v.final_pred[i].cls, want[i].cls);
+      EXPECT_EQ(v.final_pred[i].x1, want[i].x1);
+      EXPECT_EQ(v.final_pred[i].y2, want[i].y2);
+    }
+  }
 }
 
 TEST(Yolov3Helpers, CorrectBoxesOnASquareGridLeavesTheBox) {
