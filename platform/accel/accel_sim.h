@@ -83,7 +83,8 @@ typedef struct accel_sim_layer {
   uint32_t data_size;   /* FILL_CANNED: bytes, = elements * element size */
   /* Detector layers: [0] luma threshold, [1] stride in input pixels,
    * [2] row of the built-in anchor table (YOLOv5), [3] and [4] width and
-   * height in pixels of the layer's first anchor (YOLOv3), [5] unused. */
+   * height in pixels of the layer's first anchor (YOLOv3, both positive),
+   * [5] unused. */
   int32_t params[6];
 } accel_sim_layer;
 

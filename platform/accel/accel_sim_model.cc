@@ -56,6 +56,9 @@ bool parse_model(const uint8_t *image, uint32_t size, Model *model) {
       model->canned[i].assign(image + layer.data_offset, image + layer.data_offset + layer.data_size);
     }
     if (layer.fill >= ACCEL_SIM_FILL_DETECT_YOLOV3 && (layer.params[1] <= 0 || header.class_num == 0)) return false;
+    // The YOLOv3 detector divides box sizes by the anchor: one that is not
+    // positive would make its logarithm NaN.
+    if (layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV3 && (layer.params[3] <= 0 || layer.params[4] <= 0)) return false;
     model->offsets[i] = static_cast<uint32_t>(offset);
     offset += (bytes + ACCEL_SIM_LAYER_ALIGN - 1) / ACCEL_SIM_LAYER_ALIGN * ACCEL_SIM_LAYER_ALIGN;
   }

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds one libFuzzer target with clang (ASan and UBSan over the library
+# sources as well as the harness; image kernels for the baseline vector unit
+# only, which keeps the build short) and runs it for a bounded time over a copy
+# of its checked-in corpus; the last lines are its figures. A crash leaves
+# its input beside the build as crash-*.
+# Usage: run_fuzz.sh SRC BUILD TARGET SECONDS
+set -euo pipefail
+src=$1 out=$2 target=$3 seconds=$4
+here="$src/tests/soak/fuzz"
+case "$target" in
+  model_image)
+    label="model image fuzz"
+    sources=("$src"/zva/network/*.cc "$src"/zva/decode/*.cc "$src/platform/json/libjson.cc" "$src/qmb/debug_log.cc")
+    libs=($(pkg-config --libs json-c))
+    ;;
+  image_geometry)
+    label="image geometry fuzz"
+    sources=("$src"/zva/image/*.cc "$src"/zva/face/*.cc "$src/qmb/debug_log.cc")
+    libs=($(pkg-config --libs libhwy))
+    ;;
+  *) echo "unknown fuzz target $target" >&2; exit 2 ;;
+esac
+mkdir -p "$out/corpus-$target"
+cp "$here/corpus/$target/"* "$out/corpus-$target/"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -DHWY_COMPILE_ONLY_STATIC=1 \
+  -I"$src" -I"$src/include" -I"$src/platform/accel" $(pkg-config --cflags json-c libhwy) \
+  "$here/${target}_fuzz.cc" "${sources[@]}" "$src"/platform/accel/accel_sim*.cc \
+  "${libs[@]}" -o "$out/${target}_fuzz"
+status=0
+TMPDIR="$tmp" "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -artifact_prefix="$out/" "$out/corpus-$target" 2>"$out/$target.log" || status=$?
+tail -n 30 "$out/$target.log"
+runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 inputs in \2 s/p' "$out/$target.log")
+corpus=$(ls "$out/corpus-$target" | wc -l)
+echo "$label: ${runs:-no complete run}, corpus $corpus inputs, exit $status"
+echo "$label: faults found $([ "$status" -eq 0 ] && echo 0 || echo "1 (see $out/crash-*)")"
+exit "$status"
