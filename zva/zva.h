@@ -110,6 +110,184 @@ typedef struct bbox {
 
 /* ---- Networks and the forward pass ------------------------------------ */
 
+/* Network ids run from 0 to NET_ID_NUM - 1; every id above is refused. */
+#define NET_ID_NUM 34
+#define PROC_ID_NUM 32
+#define NET_OUTLAYER_PATH_NUM 76 /* path ids an accelerator entry holds */
+#define NET_SPEC_BYTES 14000     /* YOLOv5/YOLOv6 box area: 500 yolo_box */
+
+/* Record of the load and unload tasks (TASK_TYPE_LOAD, TASK_TYPE_UNLOAD).
+ * A successful load writes the network's input size; unload reads net_id. */
+typedef struct net_task {
+  uint32_t net_id;
+  uint16_t input_width;
+  uint16_t input_height;
+} net_task;
+
+/* Network types of a descriptor's "type" (matched by prefix, in this order). */
+enum {
+  NET_TYPE_UNKNOWN = 0,
+  NET_TYPE_SSD = 1,
+  NET_TYPE_YOLOV2 = 2,
+  NET_TYPE_YOLOV3 = 3,
+  NET_TYPE_YOLOV5 = 4,
+  NET_TYPE_YOLOV6 = 5,
+  NET_TYPE_RETINAFACE = 6,
+  NET_TYPE_MOVENET = 7,
+  NET_TYPE_DARKNET_YOLOV2 = 8,
+};
+
+enum {
+  FRAMEWORK_CAFFE = 1,
+  FRAMEWORK_TENSORFLOW = 2,
+};
+
+/* What a network's descriptor yields. input_width 0: no descriptor held.
+ * cls_map (cls_num pairs: network class number, application class id 0-12)
+ * and spec_desc belong to the entry and live until the network layer is torn
+ * down; spec_desc is a YOLO_DESC_PARAM (types 4, 5), a YOLOV3_DESC_PARAM
+ * (type 3) or null. */
+typedef struct net_desc {
+  uint16_t input_width;
+  uint16_t input_height;
+  uint8_t version;
+  uint8_t quant;
+  int32_t type;
+  int32_t framework;
+  uint8_t *cls_map;
+  uint32_t cls_num;
+  void *spec_desc;
+} net_desc;
+
+/* Decoding parameters of YOLOv5 and YOLOv6 networks. */
+typedef struct YOLO_DESC {
+  int32_t bottom_num; /* output layers, at most 3 */
+  int32_t class_num;
+  float nms_threshold;
+  float confindence_threshold;
+} YOLO_DESC;
+
+typedef struct YOLO_DESC_PARAM {
+  uint32_t *outlayer_path_list; /* bottom_num path ids, filled at load */
+  YOLO_DESC *desc;
+} YOLO_DESC_PARAM;
+
+/* Decoding parameters of YOLOv3 networks; the arrays are owned. */
+typedef struct YOLOV3_DESC {
+  int32_t class_num;
+  float nms_threshold;
+  float confindence_threshold;
+  int32_t bottom_num;     /* output layers, at most 3 */
+  int32_t anchor_num;     /* set by post-processing: 9 */
+  int32_t *anchors_scale; /* 3: stride of each layer in input pixels */
+  int32_t *mask;          /* 9: anchor numbers, three per layer */
+  int32_t *biases;        /* 18: anchor n is (biases[2n], biases[2n+1]) pixels */
+  int32_t mask_group_num; /* 3 */
+} YOLOV3_DESC;
+
+typedef struct YOLOV3_DESC_PARAM {
+  uint32_t *outlayer_path_list; /* bottom_num path ids, from the descriptor */
+  YOLOV3_DESC *desc;
+} YOLOV3_DESC_PARAM;
+
+/* A piece of accelerator memory. blk is the pool block, -1 for memory of
+ * hd_common_mem_alloc. Empty: {0, 0, 0, -1}. */
+typedef struct hdal_mem {
+  uint32_t pa;
+  void *va;
+  uint32_t size;
+  int32_t blk;
+} hdal_mem;
+
+/* The platform's 84-byte layer buffer record: 32-bit little-endian words,
+ * addresses included (accelerator memory lies below 4 GiB). */
+typedef struct ai_buf {
+  uint32_t sign; /* 0x46554241, "ABUF" */
+  uint32_t reserved0[2];
+  uint32_t pa;
+  uint32_t va;
+  uint32_t size; /* bytes */
+  uint32_t fmt;  /* element type << 16 | fixed-point position (int8) */
+  uint32_t width;
+  uint32_t height;
+  uint32_t channel;
+  uint32_t batch;
+  uint32_t reserved1[2];
+  uint32_t line_ofs; /* bytes per line */
+  uint32_t reserved2[7];
+} ai_buf;
+
+/* One network on the accelerator. layer_buffer, conf_loc_layer_float (one
+ * float buffer per output layer) and net_spec are owned by the entry. */
+typedef struct hw_network {
+  char model_path[256];
+  int32_t binsize;
+  int32_t job_opt[2];
+  int32_t buf_opt;
+  hdal_mem mem; /* the model image */
+  uint32_t proc_id;
+  hdal_mem io_buf; /* the work buffer */
+  ai_buf *layer_buffer;
+  float **conf_loc_layer_float;
+  uint32_t outlayer_path_list[NET_OUTLAYER_PATH_NUM];
+  ai_buf in_buf;
+  int32_t outlayer_num;
+  img_desc input_desc;
+  uint32_t input_size; /* bytes of one YUV420 semi-planar input */
+  int32_t loaded;
+  void *net_spec;
+} hw_network;
+
+struct json_object;
+
+/* Network table (worker thread only). Model files: network 2
+ * "/config/obj_detection.bin", 3 "/config/vehicle_detection.bin", 7
+ * "/etc/plugins/obj_detection.bin", 21 "/etc/plugins/pcls.bin"; each
+ * descriptor is the model path + ".dsc". */
+ZVA_API int network_ctx_init(void);
+ZVA_API int network_ctx_deinit(void);
+/* Reads the descriptor once (a failed one is reported and left empty), then
+ * puts the model on the accelerator: 0 when it is there. */
+ZVA_API int network_load(uint32_t net_id);
+ZVA_API int network_unload(uint32_t net_id);
+/* The descriptor of a loaded network (all zero after a failed read), or null. */
+ZVA_API net_desc *network_get_desc(uint32_t net_id);
+ZVA_API int network_get_load_status(uint32_t net_id);
+ZVA_API int network_get_input_desc(uint32_t net_id, img_desc *desc);
+ZVA_API const char *hw_network_model_path(uint32_t net_id);
+
+/* Descriptor blocks of the YOLO types. */
+ZVA_API int hw_network_init_spec_desc(struct json_object *obj, net_desc *desc);
+ZVA_API void hw_network_deinit_spec_desc(net_desc *desc);
+/* Reads an array of exactly count integers; a non-integer element leaves its
+ * word unchanged. */
+ZVA_API int hw_network_load_u32_array(struct json_object *obj, const char *key, uint32_t *dst, int count);
+
+/* Accelerator layer. */
+ZVA_API int hw_network_ctx_init(void);
+ZVA_API int hw_network_ctx_deinit(void);
+ZVA_API int hw_network_load(uint32_t net_id);
+ZVA_API int hw_network_unload(uint32_t net_id);
+ZVA_API int hw_network_get_load_status(uint32_t net_id);
+ZVA_API int hw_network_get_input_desc(uint32_t net_id, img_desc *desc);
+/* Lowest clear bit of mask, 0-31; 32 when all are set. */
+ZVA_API uint32_t get_valid_proc_id(uint32_t mask);
+ZVA_API int network_open(hw_network *net);
+ZVA_API int network_close(hw_network *net);
+ZVA_API int network_alloc_io_buf(hw_network *net);
+ZVA_API int network_free_io_buf(hw_network *net);
+ZVA_API int network_get_ai_inputlayer_info(uint32_t proc_id);
+/* Fills *count and list; list must hold NET_OUTLAYER_PATH_NUM words. A
+ * network with more outputs is refused before any path id is written. */
+ZVA_API int network_get_ai_outlayer_list(uint32_t proc_id, uint32_t *count, uint32_t *list);
+ZVA_API int network_get_ai_outlayer_by_path_id(uint32_t proc_id, uint32_t path_id, ai_buf *buf);
+ZVA_API int model_hdal_mem_get(hdal_mem *mem, uint32_t size, uint32_t ddr_id);
+ZVA_API int model_hdal_mem_release(hdal_mem *mem);
+ZVA_API int hdal_mem_alloc(hdal_mem *mem, const char *name, uint32_t size);
+ZVA_API int hdal_mem_free(hdal_mem *mem);
+ZVA_API int _getsize_model(const char *path);
+ZVA_API int load_bin_file_to_mem(const char *path, hdal_mem *mem);
+
 /* ---- Detection decoding ------------------------------------------------ */
 
 /* ---- Object-detection task and direct-call entry points --------------- */
