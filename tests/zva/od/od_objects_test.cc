@@ -61,8 +61,9 @@ TEST(OdClassLookup, DescriptorMapTakesPrecedenceFirstMatchWins) {
 
 TEST(OdFillObjects, CapacityLooksAtTheFirstEntriesOnly) {
   // Eight detections above the threshold, the second of an unmapped class.
+  const float all[8] = {0.9f, 0.85f, 0.8f, 0.75f, 0.7f, 0.65f, 0.6f, 0.55f};
   std::vector<det_result> e;
-  for (int i = 0; i < 8; ++i) e.push_back(det(0.9f - 0.05f * i, i == 1 ? 5 : 2));
+  for (int i = 0; i < 8; ++i) e.push_back(det(all[i], i == 1 ? 5 : 2));
   od_obj objs[8] = {};
   EXPECT_EQ(od_fill_objs(e.data(), 8, 7, nullptr, 0, 0.3f, objs, 5), 4);
   const float scores[] = {0.9f, 0.8f, 0.75f, 0.7f};

@@ -74,7 +74,9 @@ class OdTask : public testing::Test {
       EXPECT_EQ(o.valid, 1);
       EXPECT_EQ(o.class_id, class_id);
       EXPECT_GE(o.score, t.score_thresh);
-      if (i > 0) EXPECT_LE(o.score, t.objs[i - 1].score) << "best first";
+      if (i > 0) {
+        EXPECT_LE(o.score, t.objs[i - 1].score) << "best first";
+      }
       for (float v : {o.box.x1, o.box.y1, o.box.x2, o.box.y2}) {
         EXPECT_GE(v, 0.0f);
         EXPECT_LE(v, 1.0f);
