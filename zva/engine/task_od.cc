@@ -16,6 +16,9 @@
 #include "zva/zva.h"
 #include "zva/zva_log_internal.h"
 
+// The steps of task_od_proc report under its name.
+#define OD_PROC_INFO(fmt, ...) ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 namespace {
 
 constexpr uint32_t kOdMinSide = 24;    // pixels
@@ -63,7 +66,7 @@ const undistort_map *undistort_map_for(const od_task &task, uint32_t width, uint
     u.map = nullptr;
     u.map = static_cast<undistort_map *>(calloc(size_t(width) * height, sizeof(undistort_map)));
     if (u.map == nullptr) {
-      ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "calloc for undistort map failed.");
+      OD_PROC_INFO("calloc for undistort map failed.");
       return nullptr;
     }
     u.width = width;
@@ -77,18 +80,22 @@ const undistort_map *undistort_map_for(const od_task &task, uint32_t width, uint
   return u.map;
 }
 
+// The network layer's staging buffer, sized for this network's input.
+bool staging_input(const od_task &task, zva_buffer *input) {
+  if (network_get_input(task.net_id, input) == 0) return true;
+  OD_PROC_INFO("get od network input info failed.");
+  return false;
+}
+
 // Brings the frame to the input geometry `in`: resized into the staging
 // buffer, lens-corrected into it, or the frame itself. Fills `input`.
 int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
   if (task.stride != in.stride || task.width != in.width || task.height != in.height) {
-    if (network_get_input(task.net_id, input) != 0) {
-      ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "get od network input info failed.");
-      return -1;
-    }
+    if (!staging_input(task, input)) return -1;
     const img_buf src = image_of(task.frame, img_desc{task.stride, task.width, task.height});
     img_buf dst = image_of(*input, in);
     if (img_resize_bl(&src, &dst) != 0) {
-      ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "resize frame failed.");
+      OD_PROC_INFO("resize frame failed.");
       return -1;
     }
     zva_flush_cache(input->va, input->size);
@@ -96,13 +103,10 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
   }
   if (task.undistort != 0 && task.skip_undistort == 0) {
     if (task.camera_matrix == nullptr || task.dist_coeffs == nullptr) {
-      ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "invalid undistort param.");
+      OD_PROC_INFO("invalid undistort param.");
       return -1;
     }
-    if (network_get_input(task.net_id, input) != 0) {
-      ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "get od network input info failed.");
-      return -1;
-    }
+    if (!staging_input(task, input)) return -1;
     const undistort_map *map = undistort_map_for(task, in.width, in.height);
     if (map == nullptr) return -1;
     // The remap writes only the luma pixels that map inside the image. Start
@@ -112,7 +116,7 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
     memcpy(input->va, task.frame.va, input->size < task.frame.size ? input->size : task.frame.size);
     if (undistort_img(static_cast<const uint8_t *>(task.frame.va), static_cast<uint8_t *>(input->va), map,
                       in.width, in.height) != 0) {
-      ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "input image undistort correction failed.");
+      OD_PROC_INFO("input image undistort correction failed.");
       return -1;
     }
     zva_flush_cache(input->va, input->size);
@@ -130,21 +134,19 @@ int crop_region(const od_task &task, const img_desc &in, const od_roi_window &wi
   const size_t bytes = size_t(pitch) * round_up_even(win.h) * 3 / 2;
   uint8_t *crop = static_cast<uint8_t *>(malloc(bytes));
   if (crop == nullptr) {
-    ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "malloc failed.");
+    OD_PROC_INFO("malloc failed.");
     return -1;
   }
   const img_buf src = image_of(*input, in);
   img_buf window = {crop, pitch, win.w, win.h};
   const float offset[2] = {task.roi.x1, task.roi.y1};
   crop_image(&src, &window, offset);
-  int ret = network_get_input(task.net_id, input);
-  if (ret != 0) {
-    ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "get od network input info failed.");
-  } else {
+  int ret = -1;
+  if (staging_input(task, input)) {
     img_buf dst = image_of(*input, in);
     ret = img_resize_bl(&window, &dst);
     if (ret != 0) {
-      ZVA_LOG_AS("task_od_proc", 1, ZVA_COLOR_INFO, "resize frame failed.");
+      OD_PROC_INFO("resize frame failed.");
     } else {
       zva_flush_cache(input->va, input->size);
     }

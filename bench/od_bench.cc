@@ -1,0 +1,140 @@
+// One detection task (a 1920 x 1080 frame, a 512 x 288 YOLOv5 network with a
+// 3-class head and constant outputs, so that the time is the library's and
+// not the simulator's detector) beside its parts run alone on the same data:
+// the resize into the staging buffer, the conversion of the output layers to
+// floats, and the decode. BM_OdTask / BM_OdPartsInSequence is the overhead of
+// the task path (queue hand-off, checks, class mapping, the accelerator's own
+// run); BM_OdNetworkRun is the simulator's share of it.
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <vector>
+
+#include "accel_sim.h"
+#include "hd_common_mem.h"
+#include "vendor_ai.h"
+#include "zva/network/network_internal.h"
+#include "zva/od/od_networks.h"
+#include "zva/zva.h"
+
+namespace {
+
+constexpr uint32_t kFrameW = 1920, kFrameH = 1080;
+
+// The engine with network 2 loaded, a frame and the buffers of the parts.
+class OdBench {
+ public:
+  OdBench() : frame_(kFrameW, kFrameH, {{192, 108, 576, 432}, {1152, 216, 1440, 540}}) {
+    accel_sim_reset();
+    zva_ctx_init(0);
+    test::OdNetwork net;
+    net.constant = true;
+    net.three_layers = true;
+    net.classes = 3;
+    ok_ = root_.write(net) && test::load_network(2) == 0;
+    if (!ok_) return;
+    hw_ = hw_network_entry(2);
+    desc_ = network_get_desc(2);
+    staging_.resize(512 * 288 * 3 / 2);
+    result_.resize(OD_OUTPUT_SIZE);
+  }
+  ~OdBench() { zva_ctx_deinit(); }
+
+  bool ok() const { return ok_; }
+
+  int task() {
+    od_task t = {};
+    t.net_id = 2;
+    t.score_thresh = 0.5f;
+    t.objs = objs_;
+    t.obj_num = 10;
+    t.frame.va = frame_.bytes.data();
+    t.frame.size = uint32_t(frame_.bytes.size());
+    t.stride = t.width = kFrameW;
+    t.height = kFrameH;
+    return zva_proc_task(TASK_TYPE_OD, &t);
+  }
+
+  int resize() {
+    const img_buf src = {frame_.bytes.data(), kFrameW, kFrameW, kFrameH};
+    img_buf dst = {staging_.data(), 512, 512, 288};
+    const int rc = img_resize_bl(&src, &dst);
+    zva_flush_cache(staging_.data(), uint32_t(staging_.size()));
+    return rc;
+  }
+
+  int convert() {
+    for (int32_t i = 0; i < hw_->outlayer_num; ++i) {
+      const ai_buf &layer = hw_->layer_buffer[i];
+      void *va = reinterpret_cast<void *>(uintptr_t(layer.va));
+      hd_common_mem_flush_cache(va, layer.size);
+      vendor_ai_cpu_util_fixed2float(va, layer.fmt, hw_->conf_loc_layer_float[i],
+                                     layer.width * layer.height * layer.channel * layer.batch, 1.0f);
+    }
+    return 0;
+  }
+
+  int decode() {
+    memset(hw_->net_spec, 0, NET_SPEC_BYTES);
+    zva_buffer out = {};
+    out.va = result_.data();
+    out.size = OD_OUTPUT_SIZE;
+    auto *param = static_cast<YOLO_DESC_PARAM *>(desc_->spec_desc);
+    return post_proc_yolov5(param->desc, hw_->conf_loc_layer_float, static_cast<yolo_box *>(hw_->net_spec), &out,
+                            float(desc_->input_height), float(desc_->input_width));
+  }
+
+  int network_run() { return vendor_ai_net_proc(hw_->proc_id); }
+
+ private:
+  test::ModelRoot root_;
+  test::Frame frame_;
+  bool ok_ = false;
+  hw_network *hw_ = nullptr;
+  net_desc *desc_ = nullptr;
+  std::vector<uint8_t> staging_;
+  std::vector<uint8_t> result_;
+  od_obj objs_[10] = {};
+};
+
+OdBench &bench() {
+  static OdBench b;
+  return b;
+}
+
+template <int (OdBench::*Step)()>
+void run(benchmark::State &state) {
+  OdBench &b = bench();
+  if (!b.ok()) {
+    state.SkipWithError("the detection network could not be set up");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize((b.*Step)());
+}
+
+int parts_in_sequence(OdBench &b) { return b.resize() + b.convert() + b.decode(); }
+
+void BM_OdTask(benchmark::State &state) { run<&OdBench::task>(state); }
+void BM_OdResize(benchmark::State &state) { run<&OdBench::resize>(state); }
+void BM_OdOutputConversion(benchmark::State &state) { run<&OdBench::convert>(state); }
+void BM_OdDecode(benchmark::State &state) { run<&OdBench::decode>(state); }
+void BM_OdNetworkRun(benchmark::State &state) { run<&OdBench::network_run>(state); }
+void BM_OdPartsInSequence(benchmark::State &state) {
+  OdBench &b = bench();
+  if (!b.ok()) {
+    state.SkipWithError("the detection network could not be set up");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(parts_in_sequence(b));
+}
+
+BENCHMARK(BM_OdTask)->UseRealTime();
+BENCHMARK(BM_OdPartsInSequence)->UseRealTime();
+BENCHMARK(BM_OdResize)->UseRealTime();
+BENCHMARK(BM_OdOutputConversion)->UseRealTime();
+BENCHMARK(BM_OdDecode)->UseRealTime();
+BENCHMARK(BM_OdNetworkRun)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
