@@ -524,6 +524,82 @@ ZVA_API float get_iou(const bbox *a, const bbox *b);
 
 /* ---- Face quality assessment ------------------------------------------- */
 
+/* Scores of one assessment, each 0 to 100. The first five bytes are never
+ * written by the assessment; a host may keep its own data there. */
+typedef struct face_iqa_result {
+  uint8_t reserved[5];
+  uint8_t sharpness;
+  uint8_t pose;
+  uint8_t brightness;
+  uint8_t symmetry;
+  uint8_t aspect;
+  uint8_t size;
+  uint8_t overall;
+} face_iqa_result;
+
+/* A face quality request, filled by the host and passed to zva_face_iqa().
+ *
+ * image: a square image of image_size x image_size pixels, rows packed
+ *   (no padding). With single_channel non-zero it holds one byte per pixel
+ *   (luma or grey), image_size * image_size bytes. With single_channel 0 it
+ *   holds packed three-byte pixels, rows 3 * image_size bytes long,
+ *   3 * image_size * image_size bytes in all; each pixel is reduced to grey
+ *   as (38 * byte0 + 75 * byte1 + 15 * byte2) >> 7, so pass the bytes of a
+ *   pixel in the order R, G, B for the usual luma weights.
+ * check must be non-zero. face_w and face_h are the face's size in the
+ * camera frame, pixels, both non-zero.
+ * landmarks: five {x, y} points in pixels of image, in the order eye on the
+ *   image's left, eye on the image's right, nose tip, mouth corner on the
+ *   left, mouth corner on the right. A successful call replaces them with
+ * their positions in the 40 x 40 face image it measured (0 to 39). angles:
+ * head pose in degrees; the first two are scored, the third is unused.
+ * The record must not be shared by two calls in flight. */
+typedef struct face_iqa_req {
+  uint8_t *image;
+  uint32_t image_size;
+  uint32_t check;
+  uint32_t face_w;
+  uint32_t face_h;
+  face_iqa_result result;
+  float angles[3];
+  uint16_t landmarks[5][2];
+  uint8_t single_channel;
+} face_iqa_req;
+
+/* Rates a face image for recognition: crops the face around its landmarks,
+ * scales it to 40 x 40 grey and writes the seven scores into *result. The
+ * arguments are the fields of face_iqa_req. Returns 0 on success and 255 on
+ * any failure (invalid arguments, memory, a refused crop or scaling); after a
+ * failure past the argument checks the scores are 0 and the landmarks are
+ * unchanged. Keeps no state; runs on the caller's thread. */
+ZVA_API int32_t zva_iqa(uint8_t *image, uint8_t single_channel, uint32_t face_w, uint32_t face_h,
+                        uint32_t image_size, uint32_t check, uint16_t (*landmarks)[2], float *angles,
+                        face_iqa_result *result);
+
+/* Copies the window of dst->width x dst->height pixels at origin (x, y) of
+ * src into dst. origin holds x in its low 16 bits and y in its high 16 bits,
+ * each signed. bpp is the bytes per pixel (at least 1). Both images have
+ * packed rows of width * bpp bytes; the strides are not used. Returns -1
+ * ("Invalid args") when a record or its data is missing, the origin is
+ * negative, a size is 0 or the window leaves src; nothing is written then. */
+ZVA_API int img_crop_zva_iqa(img_buf *dst, uint32_t origin, img_buf *src, int32_t bpp);
+
+/* Resizes one 8-bit plane bilinearly with 7-bit weights and corner-aligned
+ * sampling (destination pixel d samples source position d * (src / dst)).
+ * Rows are at each record's stride; each buffer must hold stride * height
+ * bytes (equal sizes with equal strides copy the whole block). Destination
+ * at most 512 x 512. Returns -1 ("Invalid args.") when a record or its data
+ * is missing or a size is 0 or out of range; nothing is written then. */
+ZVA_API int img_resize_bl_only_y(img_buf *src, img_buf *dst);
+
+/* 3 x 3 convolution of a width x height 8-bit image (rows packed) with nine
+ * row-major weights, edges replicated, |sum| stored per pixel into
+ * width x height 32-bit values. The sum is taken modulo 2^32, so weights that
+ * overflow it wrap (and |INT32_MIN| stays INT32_MIN). Returns -1 with nothing
+ * written when dst, src or kernel is null; 0 otherwise. */
+ZVA_API int32_t zva_filter_cal_fast(int32_t *dst, uint32_t width, uint32_t height, const uint8_t *src,
+                                    const int32_t *kernel);
+
 #ifdef __cplusplus
 }
 #endif

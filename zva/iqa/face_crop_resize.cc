@@ -1,0 +1,105 @@
+// Face crop and luma-only resize: cut a window out of a packed image and
+// scale one 8-bit plane with 7-bit bilinear weights. Neither allocates; the
+// caller owns and sizes every buffer.
+#include <string.h>
+
+#include "zva/iqa/iqa_internal.h"
+#include "zva/zva.h"
+#include "zva/zva_log_internal.h"
+
+extern "C" ZVA_API int img_crop_zva_iqa(img_buf *dst, uint32_t origin, img_buf *src, int32_t bpp) {
+  // The origin packs two signed 16-bit values: x low, y high.
+  const int16_t x = static_cast<int16_t>(origin & 0xFFFF);
+  const int16_t y = static_cast<int16_t>(origin >> 16);
+  // Sums in 64 bits: a window width near 2^32 must not wrap into range.
+  if (src == nullptr || dst == nullptr || src->data == nullptr || dst->data == nullptr || x < 0 || y < 0 ||
+      bpp < 1 || dst->width == 0 || dst->height == 0 || src->width == 0 || src->height == 0 ||
+      uint64_t{static_cast<uint16_t>(x)} + dst->width > src->width ||
+      uint64_t{static_cast<uint16_t>(y)} + dst->height > src->height) {
+    ZVA_ERR("Invalid args");
+    return -1;
+  }
+  const size_t pixel = static_cast<size_t>(bpp);
+  const size_t src_pitch = src->width * pixel, dst_pitch = dst->width * pixel;
+  const uint8_t *from = src->data + (static_cast<size_t>(y) * src->width + static_cast<size_t>(x)) * pixel;
+  for (uint32_t r = 0; r < dst->height; ++r) memcpy(dst->data + r * dst_pitch, from + r * src_pitch, dst_pitch);
+  return 0;
+}
+
+namespace {
+
+bool only_y_args_valid(const img_buf *src, const img_buf *dst) {
+  if (src == nullptr || dst == nullptr || src->data == nullptr || dst->data == nullptr || dst->width == 0 ||
+      dst->width > kOnlyYMaxDst || dst->height == 0 || dst->height > kOnlyYMaxDst || src->width == 0 ||
+      src->height == 0) {
+    ZVA_LOG_AS("img_resize_bl_only_y", 3, ZVA_COLOR_ERROR, "Invalid args.");
+    return false;
+  }
+  return true;
+}
+
+// Equal sizes copy: one block when the strides agree (padding included),
+// else the source width of every row.
+void only_y_copy(const img_buf *src, const img_buf *dst) {
+  if (src->stride == dst->stride) {
+    memcpy(dst->data, src->data, static_cast<size_t>(src->stride) * src->height);
+    return;
+  }
+  for (uint32_t r = 0; r < src->height; ++r)
+    memcpy(dst->data + static_cast<size_t>(r) * dst->stride, src->data + static_cast<size_t>(r) * src->stride,
+           src->width);
+}
+
+// a + floor(w * (b - a) / 128): the arithmetic shift of the signed product.
+inline int32_t lerp7(int32_t a, int32_t b, int32_t w) { return a + ((w * (b - a)) >> kOnlyYFracBits); }
+
+// Scale in 1/128 pixel; unsigned 32-bit like the rest of the table.
+inline uint32_t only_y_scale(uint32_t src_size, uint32_t dst_size) {
+  return (src_size << kOnlyYFracBits) / dst_size;
+}
+
+// One destination row from source rows row0/row1 (wy in 1/128) with the
+// column table. Every interpolated value lies between its four samples.
+void only_y_row(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
+                const uint32_t *sx, const uint32_t *fx, uint8_t *out) {
+  const int32_t w = static_cast<int32_t>(wy);
+  for (uint32_t dx = 0; dx < dst_width; ++dx) {
+    const uint32_t s0 = sx[dx], s1 = s0 < src_width - 1 ? s0 + 1 : s0;
+    const int32_t f = static_cast<int32_t>(fx[dx]);
+    const int32_t top = lerp7(row0[s0], row0[s1], f);
+    const int32_t bottom = lerp7(row1[s0], row1[s1], f);
+    out[dx] = static_cast<uint8_t>(lerp7(top, bottom, w));
+  }
+}
+
+using col_table_fn = void (*)(uint32_t, uint32_t, uint32_t, uint32_t *, uint32_t *);
+
+// The resize with the given column table builder (vector or reference).
+int only_y_resize(img_buf *src, img_buf *dst, col_table_fn col_table) {
+  if (!only_y_args_valid(src, dst)) return -1;
+  if (src->width == dst->width && src->height == dst->height) {
+    only_y_copy(src, dst);
+    return 0;
+  }
+  const uint32_t xs = only_y_scale(src->width, dst->width), ys = only_y_scale(src->height, dst->height);
+  alignas(64) uint32_t sx[kOnlyYMaxDst];
+  alignas(64) uint32_t fx[kOnlyYMaxDst];
+  col_table(xs, src->width, dst->width, sx, fx);
+  for (uint32_t dy = 0; dy < dst->height; ++dy) {
+    const uint32_t f = ys * dy, sy = f >> kOnlyYFracBits;
+    const uint8_t *row0 = src->data + static_cast<size_t>(sy) * src->stride;
+    const bool has_next = sy < src->height - 1;
+    const uint8_t *row1 = has_next ? row0 + src->stride : row0;
+    const uint32_t wy = has_next ? f & ((1u << kOnlyYFracBits) - 1) : 0;
+    only_y_row(row0, row1, wy, src->width, dst->width, sx, fx, dst->data + static_cast<size_t>(dy) * dst->stride);
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" ZVA_API int img_resize_bl_only_y(img_buf *src, img_buf *dst) {
+  return only_y_resize(src, dst, only_y_col_table);
+}
+
+int img_resize_bl_only_y_ref(img_buf *src, img_buf *dst) { return only_y_resize(src, dst, only_y_col_table_ref); }
