@@ -328,9 +328,9 @@ typedef struct od_obj {
  *
  * Region of interest: roi.x2 == 0 means none. Otherwise the region, as
  * fractions of the network input, must lie inside it (0 <= x1 < x2 <= 1,
- * likewise y) or the task fails with -1 before anything runs; it is cropped,
- * enlarged to the input size, and boxes found in it are mapped back with
- * roi.x1 + roi_scale * x (likewise y).
+ * likewise y) and cover at least one pixel, or the task fails with -1 before
+ * anything runs; it is cropped, enlarged to the input size, and boxes found
+ * in it are mapped back with roi.x1 + roi_scale * x (likewise y).
  *
  * Objects: at most obj_num (the capacity, on entry) detections are looked at,
  * best first; those whose class maps to nothing are dropped, not replaced.
