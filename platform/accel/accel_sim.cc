@@ -162,7 +162,7 @@ void update_live(Sim &s) {
   }
   s.stats.open_slots = s.stats.started_slots = 0;
   for (uint32_t i = 0; i < VENDOR_AI_PROC_ID_NUM; ++i) {
-    if (s.slots[i].state != SlotState::kIdle || s.slots[i].model_set) s.stats.open_slots |= 1u << i;
+    if (s.slots[i].state != SlotState::kIdle) s.stats.open_slots |= 1u << i;
     if (s.slots[i].state == SlotState::kStarted) s.stats.started_slots |= 1u << i;
   }
   s.stats.inited = s.inited ? 1 : 0;
@@ -456,7 +456,7 @@ HD_RESULT vendor_ai_uninit(void) {
   // Slots still in use are dropped, but the caller is told it left them.
   bool left_open = false;
   for (Slot &slot : s.slots) {
-    left_open = left_open || slot.state != SlotState::kIdle || slot.model_set;
+    left_open = left_open || slot.state != SlotState::kIdle;
     slot = Slot{};
   }
   s.inited = false;

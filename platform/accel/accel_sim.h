@@ -125,7 +125,7 @@ typedef struct accel_sim_stats {
   uint32_t live_allocs;     /* hd_common_mem_alloc buffers not yet freed */
   uint32_t mapped;          /* pool blocks currently mapped */
   uint64_t live_bytes;      /* bytes of both */
-  uint32_t open_slots;      /* bit n: slot n not idle */
+  uint32_t open_slots;      /* bit n: slot n opened or started */
   uint32_t started_slots;   /* bit n: slot n started */
   uint64_t flushes;         /* hd_common_mem_flush_cache calls that succeeded */
   uint64_t flushed_bytes;

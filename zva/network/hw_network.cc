@@ -138,7 +138,9 @@ int prepare_yolo_outputs(uint32_t net_id, hw_network *net, const net_desc *desc)
   }
   for (int32_t i = 0; i < bottom_num; ++i) {
     ai_buf *buf = &net->layer_buffer[i];
-    network_get_ai_outlayer_by_path_id(net->proc_id, net->outlayer_path_list[i], buf);
+    // Decoding reads each layer by its description: one that cannot be
+    // described makes the network unusable.
+    if (network_get_ai_outlayer_by_path_id(net->proc_id, net->outlayer_path_list[i], buf) != HD_OK) return -1;
     const uint64_t elements = uint64_t{buf->width} * buf->height * buf->channel * buf->batch;
     net->conf_loc_layer_float[i] = elements <= SIZE_MAX / 4 ? static_cast<float *>(calloc(elements + 1, 4)) : nullptr;
     if (net->conf_loc_layer_float[i] == nullptr) {
@@ -176,6 +178,8 @@ int prepare_raw_outputs(hw_network *net) {
 hw_network *hw_network_entry(uint32_t net_id) { return net_id < NET_ID_NUM ? &hw_network_table[net_id] : nullptr; }
 
 uint32_t hw_network_proc_id_mask(void) { return proc_id_mask; }
+
+void hw_network_set_proc_id_mask(uint32_t mask) { proc_id_mask = mask; }
 
 int network_get_ai_outlayer_list_bounded(uint32_t proc_id, uint32_t *count, uint32_t *list, uint32_t capacity) {
   VENDOR_AI_NET_INFO info{};
@@ -405,7 +409,10 @@ int network_alloc_io_buf(hw_network *net) {
 }
 
 int network_free_io_buf(hw_network *net) {
-  if (net->io_buf.pa != 0 && net->io_buf.va != nullptr) hdal_mem_free(&net->io_buf);
+  if (net->io_buf.pa != 0 && net->io_buf.va != nullptr) {
+    const int ret = hdal_mem_free(&net->io_buf);
+    if (ret != HD_OK) ZVA_ERR("proc_id(%u) free ai_io_buf fail, ret is %d", net->proc_id, ret);
+  }
   return 0;
 }
 

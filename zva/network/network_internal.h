@@ -11,8 +11,10 @@
 // returning null above NET_ID_NUM - 1).
 hw_network *hw_network_entry(uint32_t net_id);
 net_desc *network_desc_entry(uint32_t net_id);
-// Slots held by loaded networks.
+// Slots held by loaded networks. The setter lets tests stand in for 32
+// loaded networks (only four ids have model files); the library never calls it.
 uint32_t hw_network_proc_id_mask(void);
+void hw_network_set_proc_id_mask(uint32_t mask);
 
 // Prefix put before every model path (empty in the library). Tests point it
 // at a private directory so they never touch the device's /config or /etc.
