@@ -288,7 +288,146 @@ ZVA_API int hdal_mem_free(hdal_mem *mem);
 ZVA_API int _getsize_model(const char *path);
 ZVA_API int load_bin_file_to_mem(const char *path, hdal_mem *mem);
 
+/* Forward pass (worker thread only). The input is a YUV420 semi-planar image
+ * whose rows are exactly input_width bytes apart, at least input_size bytes
+ * (in->size). With in->pa != 0 it is accelerator memory and is given to the
+ * accelerator as it is; otherwise it is copied into the staging buffer that
+ * all networks share. `out` is the result area (see post_forward). A failed
+ * forward leaves the network loaded. */
+ZVA_API int hw_network_get_input(uint32_t net_id, zva_buffer *out);
+ZVA_API int hw_network_forward(uint32_t net_id, zva_buffer *in, zva_buffer *out);
+ZVA_API int network_get_input(uint32_t net_id, zva_buffer *out);
+ZVA_API int network_forward(uint32_t net_id, zva_buffer *in, zva_buffer *out);
+/* Accelerator memory "ai_in_buf" of buf->size bytes: 0; -19 when the
+ * platform cannot allocate; -1 when it returned no address. */
+ZVA_API int zva_alloc_buffer(zva_buffer *buf);
+ZVA_API void zva_free_buffer(zva_buffer *buf);
+ZVA_API int zva_flush_cache(void *va, uint32_t size);
+ZVA_API int input_open(hw_network *net, zva_buffer *buf);
+ZVA_API int input_close(hw_network *net);
+/* Converts count elements of the format fmt (int8 0x108 or int16 0x110 in
+ * bits 16-24, fixed-point position in the low byte) to floats: value * scale
+ * / 2^position. Other formats: reported, dst unchanged. Returns 0. */
+ZVA_API int vendor_ai_cpu_util_fixed2float(void *src, uint32_t fmt, float *dst, uint32_t count, float scale);
+
 /* ---- Detection decoding ------------------------------------------------ */
+
+#define DET_RESULT_MAX 50        /* entries a decoder writes at most */
+#define DET_RESULT_BYTES 1200    /* 50 det_result */
+#define YOLO_BOX_MAX 500         /* candidates of one YOLOv5/YOLOv6 decode */
+
+/* One detection: the box in fractions of the network input (x of the width,
+ * y of the height), its score and the network's own class number as a float
+ * (YOLOv5/YOLOv6: class index; YOLOv3: class index + 1). */
+typedef struct det_result {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  float clstype;
+} det_result;
+
+/* A YOLOv5/YOLOv6 candidate in input pixels. */
+typedef struct yolo_box {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  int32_t cls;
+  int32_t suppressed; /* 0 or 1 */
+} yolo_box;
+
+/* A YOLOv3 candidate: centre and size in fractions of the input. */
+typedef struct region_box {
+  float x;
+  float y;
+  float w;
+  float h;
+  float score;
+  int32_t cls; /* 0-based */
+} region_box;
+
+/* A YOLOv3 result box in input pixels; cls is the class index + 1. */
+typedef struct yolov3_pred {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  int32_t cls;
+} yolov3_pred;
+
+/* Work memory of one YOLOv3 decode (see post_forward). */
+typedef struct yolov3_det_mem {
+  region_box *predicts_init; /* 12032 bytes: 500 candidates */
+  float *class_score;        /* 3 * W * H * class_num floats + 64 bytes */
+  float *swap_data;          /* 3 * W * H * (class_num + 5) floats + 64 bytes */
+  yolov3_pred *final_pred;   /* 2432 bytes: 100 result boxes */
+} yolov3_det_mem;
+
+/* A detection record of the exported size filter and sort: 24 bytes, the
+ * score in the fifth word. */
+typedef struct bvd_box {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  int32_t cls;
+} bvd_box;
+
+/* Turns the outputs of the network's last run into what out asks for, on the
+ * worker thread right after vendor_ai_net_proc. out->va is the result area
+ * and out->size its capacity in bytes on entry; on success out->size is the
+ * number of bytes written.
+ *  - YOLOv3, YOLOv5, YOLOv6 (desc->type 3, 4, 5): at most DET_RESULT_MAX
+ *    det_result entries, best first; the area must hold DET_RESULT_BYTES.
+ *  - any other type: every output layer converted to floats, back to back in
+ *    layer order; refused when they do not fit the capacity.
+ * Returns 0, or -1 (out untouched) on failure. Not reentrant per network. */
+ZVA_API int post_forward(hw_network *net, net_desc *desc, int net_id, zva_buffer *out);
+
+/* YOLOv5/YOLOv6 decoding. layers[L] holds the float output of layer L;
+ * boxes has room for YOLO_BOX_MAX candidates. Writes det_result entries to
+ * out->va and their bytes to out->size. Always 0. */
+ZVA_API int post_proc_yolov5(YOLO_DESC *desc, float **layers, yolo_box *boxes, zva_buffer *out, float input_height,
+                             float input_width);
+ZVA_API int post_proc_yolov6(YOLO_DESC *desc, float **layers, yolo_box *boxes, zva_buffer *out, float input_height,
+                             float input_width);
+ZVA_API int yolo_class_argmax(float *objectness, float *scores, int count, float *score_out, int *class_out);
+ZVA_API int yolo_swap_box(void *a, void *b, unsigned words);
+/* Sorts boxes[lo..hi] by score, highest first, by a fixed non-recursive
+ * quicksort (the order of equal scores is part of the behaviour). Ranges of
+ * more than 1000 boxes are refused with -1. */
+ZVA_API int yolo_descending_sort_box(yolo_box *boxes, int lo, int hi, unsigned words);
+ZVA_API float calc_iou_xyxy(yolo_box a, yolo_box b);
+ZVA_API int yolo_non_maximum_suppression(yolo_box *boxes, unsigned count, float threshold);
+
+/* YOLOv3 decoding (darknet layout). */
+ZVA_API int yolov3_detection_out(ai_buf *layers, YOLOV3_DESC desc, float **layer_floats, yolov3_det_mem mem,
+                                 ai_buf input);
+ZVA_API int Detection_PrintResult(int count, yolov3_det_mem mem, uint16_t width, uint16_t height, zva_buffer *out);
+ZVA_API void get_region_box(region_box *out, float *data, int *biases, int n, int index, int i, int j, int lw, int lh,
+                            int w, int h, int stride);
+ZVA_API float sigmoid(float x);
+ZVA_API float overlap_yolo(float x1, float w1, float x2, float w2);
+ZVA_API float box_intersection_yolo(region_box a, region_box b);
+ZVA_API float box_union_yolo(region_box a, region_box b);
+ZVA_API float box_iou_yolo(region_box a, region_box b);
+ZVA_API int correct_yolo_boxes(region_box *box, int w, int h, int netw, int neth, int relative);
+ZVA_API int yolo_nms(region_box *items, unsigned count, int min_score, float threshold);
+ZVA_API int comp(const void *a, const void *b);
+ZVA_API int print_detectout_info(int count, yolov3_det_mem mem);
+
+/* Exported utilities (not used by the library itself). */
+ZVA_API void change_fix_to_float16(int n, float *dst, const int16_t *src, int frac_bits, float scale);
+ZVA_API float fast_exp(float x);
+ZVA_API int sigmoid_fix(int x);
+ZVA_API int judge_keep(bvd_box box, const int *frame_width);
+ZVA_API void bvd_sort(void *items, unsigned count);
+ZVA_API void destory_mem(void *p);
 
 /* ---- Object-detection task and direct-call entry points --------------- */
 

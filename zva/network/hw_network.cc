@@ -142,6 +142,17 @@ int prepare_yolo_outputs(uint32_t net_id, hw_network *net, const net_desc *desc)
     // described makes the network unusable.
     if (network_get_ai_outlayer_by_path_id(net->proc_id, net->outlayer_path_list[i], buf) != HD_OK) return -1;
     const uint64_t elements = uint64_t{buf->width} * buf->height * buf->channel * buf->batch;
+    // The decoder walks the grid of the input size, not the layer's own
+    // dimensions: a layer smaller than that grid would be read past its end.
+    const uint64_t stride = 8u << i;
+    const uint64_t cells = (desc->input_height / stride) * (desc->input_width / stride);
+    const int64_t classes = param->desc->class_num;
+    const uint64_t need = desc->type == NET_TYPE_YOLOV5 ? 3 * cells * uint64_t(classes + 5) : cells * uint64_t(classes + 4);
+    if (elements < need) {
+      ZVA_LOG_AS("hw_network_load", 3, ZVA_COLOR_ERROR, "output layer %d holds %llu values, the decoder reads %llu.", i,
+                 static_cast<unsigned long long>(elements), static_cast<unsigned long long>(need));
+      return -1;
+    }
     net->conf_loc_layer_float[i] = elements <= SIZE_MAX / 4 ? static_cast<float *>(calloc(elements + 1, 4)) : nullptr;
     if (net->conf_loc_layer_float[i] == nullptr) {
       ZVA_LOG_AS("hw_network_load", 3, ZVA_COLOR_ERROR, "malloc network->conf_loc_layer_float[%d] failed.", i);
@@ -178,6 +189,8 @@ int prepare_raw_outputs(hw_network *net) {
 hw_network *hw_network_entry(uint32_t net_id) { return net_id < NET_ID_NUM ? &hw_network_table[net_id] : nullptr; }
 
 uint32_t hw_network_proc_id_mask(void) { return proc_id_mask; }
+
+bool hw_network_inited(void) { return hw_inited; }
 
 void hw_network_set_proc_id_mask(uint32_t mask) { proc_id_mask = mask; }
 

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr size_t kDescPathBytes = 128;  // the descriptor path has at most 127 characters
-constexpr size_t kRootBytes = 64;
+constexpr size_t kRootBytes = 97;  // leaves room for the longest descriptor path
 constexpr uint32_t kClassMapMax = 13;
 constexpr int kClassIdMax = 12;
 

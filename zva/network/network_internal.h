@@ -11,6 +11,9 @@
 // returning null above NET_ID_NUM - 1).
 hw_network *hw_network_entry(uint32_t net_id);
 net_desc *network_desc_entry(uint32_t net_id);
+// Whether the AI API is initialised.
+bool hw_network_inited(void);
+
 // Slots held by loaded networks. The setter lets tests stand in for 32
 // loaded networks (only four ids have model files); the library never calls it.
 uint32_t hw_network_proc_id_mask(void);
@@ -18,7 +21,7 @@ void hw_network_set_proc_id_mask(uint32_t mask);
 
 // Prefix put before every model path (empty in the library). Tests point it
 // at a private directory so they never touch the device's /config or /etc.
-// Copied; at most 63 characters, longer prefixes are refused with -1.
+// Copied; at most 96 characters, longer prefixes are refused with -1.
 int network_set_model_root(const char *root);
 
 // network_get_ai_outlayer_list for a list of `capacity` words: a network with

@@ -14,9 +14,11 @@ class NetTask : public testing::Test {
  protected:
   void SetUp() override {
     accel_sim_reset();
-    root_.write_desc(2, test::desc_json(640, 384, "YOLOV5", test::yolo_member("yolov5", 1, 80)));
-    test::SimModel model;
-    model.layers[0].channel = 3 * 85;
+    root_.write_desc(2, test::desc_json(640, 384, "YOLOV5", test::yolo_member("yolov5", 1, 1)));
+    test::SimModel model;  // one layer of the stride-8 grid: 80 x 48 cells, 3 anchors of 6 values
+    model.layers[0].width = 80;
+    model.layers[0].height = 48;
+    model.layers[0].channel = 3 * 6;
     root_.write_model(2, model);
     ASSERT_EQ(zva_ctx_init(0x3), 0);
     ASSERT_EQ(g_zva_ctx.state, THREAD_RUNNING);

@@ -4,8 +4,9 @@
 # of the checked-in corpus. Usage: run_descriptor_fuzz.sh SRC BUILD SECONDS
 set -euo pipefail
 src=$1 out=$2 seconds=$3
-rm -rf "$out/tmp"
-mkdir -p "$out/corpus" "$out/tmp"
+mkdir -p "$out/corpus"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 cp "$src/tests/zva/network/fuzz/corpus/"* "$out/corpus/"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" -I"$src/include" $(pkg-config --cflags json-c) \
@@ -14,4 +15,4 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   "$src/zva/network/hdal_mem.cc" "$src/platform/json/libjson.cc" "$src/qmb/debug_log.cc" \
   "$src"/platform/accel/accel_sim*.cc \
   $(pkg-config --libs json-c) -o "$out/descriptor_fuzz"
-TMPDIR="$out/tmp" "$out/descriptor_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -artifact_prefix="$out/" "$out/corpus"
+TMPDIR="$tmp" "$out/descriptor_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -artifact_prefix="$out/" "$out/corpus"
