@@ -402,9 +402,10 @@ TEST_F(OdTask, ConcurrentCallersEachGetTheirOwnFramesObjects) {
         t.stride = t.width = kFrameW;
         t.height = kFrameH;
         int rc;
-        // The ring holds three tasks; a moment's overlap can refuse a fourth.
-        for (int tries = 0; (rc = zva_proc_task(TASK_TYPE_OD, &t)) != 0 && tries < 1000; ++tries) {
-          std::this_thread::yield();
+        // The ring holds three tasks: the fourth caller is refused at once
+        // and tries again (a real failure keeps failing until the limit).
+        for (int tries = 0; (rc = zva_proc_task(TASK_TYPE_OD, &t)) != 0 && tries < 2000; ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const Rect &r = rects[0];
         if (rc != 0 || t.obj_num != 1 || fabsf(objs[0].box.x1 - float(r.x1) / kFrameW) > 8.0f / 512 ||
