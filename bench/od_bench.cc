@@ -8,16 +8,22 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <chrono>
+
 #include <vector>
 
 #include "accel_sim.h"
 #include "hd_common_mem.h"
 #include "vendor_ai.h"
+#include "zva/engine/task_kinds_internal.h"
 #include "zva/network/network_internal.h"
 #include "zva/od/od_networks.h"
 #include "zva/zva.h"
 
 namespace {
+
+int accept_any(void *) { return 0; }
+int32_t do_nothing(void *) { return 0; }
 
 constexpr uint32_t kFrameW = 1920, kFrameH = 1080;
 
@@ -34,11 +40,19 @@ class OdBench {
     ok_ = root_.write(net) && test::load_network(2) == 0;
     if (!ok_) return;
     hw_ = hw_network_entry(2);
+    // The unload kind stands in for an empty task: the queue hand-off alone.
+    saved_unload_ = *task_kind(TASK_TYPE_UNLOAD);
+    task_kind(TASK_TYPE_UNLOAD)->check = accept_any;
+    task_kind(TASK_TYPE_UNLOAD)->proc = do_nothing;
     desc_ = network_get_desc(2);
-    staging_.resize(512 * 288 * 3 / 2);
+    // Accelerator memory, like the staging buffer the task resizes into.
+    ok_ = hd_common_mem_alloc("od_bench_staging", &staging_pa_, &staging_, kStagingBytes, 0) == 0;
     result_.resize(OD_OUTPUT_SIZE);
   }
-  ~OdBench() { zva_ctx_deinit(); }
+  ~OdBench() {
+    zva_ctx_deinit();
+    if (hw_ != nullptr) *task_kind(TASK_TYPE_UNLOAD) = saved_unload_;
+  }
 
   bool ok() const { return ok_; }
 
@@ -57,9 +71,9 @@ class OdBench {
 
   int resize() {
     const img_buf src = {frame_.bytes.data(), kFrameW, kFrameW, kFrameH};
-    img_buf dst = {staging_.data(), 512, 512, 288};
+    img_buf dst = {static_cast<uint8_t *>(staging_), 512, 512, 288};
     const int rc = img_resize_bl(&src, &dst);
-    zva_flush_cache(staging_.data(), uint32_t(staging_.size()));
+    zva_flush_cache(staging_, kStagingBytes);
     return rc;
   }
 
@@ -86,15 +100,23 @@ class OdBench {
 
   int network_run() { return vendor_ai_net_proc(hw_->proc_id); }
 
+  int empty_task() {
+    int record = 0;
+    return zva_proc_task(TASK_TYPE_UNLOAD, &record);
+  }
+
  private:
   test::ModelRoot root_;
   test::Frame frame_;
   bool ok_ = false;
   hw_network *hw_ = nullptr;
   net_desc *desc_ = nullptr;
-  std::vector<uint8_t> staging_;
+  static constexpr uint32_t kStagingBytes = 512 * 288 * 3 / 2;
+  void *staging_ = nullptr;
+  uint32_t staging_pa_ = 0;
   std::vector<uint8_t> result_;
   od_obj objs_[10] = {};
+  task_kind_ops saved_unload_ = {};
 };
 
 OdBench &bench() {
@@ -128,6 +150,40 @@ void BM_OdPartsInSequence(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(parts_in_sequence(b));
 }
 
+// The task, its parts (with the simulator's run of the network) and an empty
+// task (the queue hand-off) alternately in each iteration, so that all three
+// see the same load of a shared machine. Counters: mean microseconds, the
+// task against its parts, and against its parts plus the hand-off.
+void BM_OdTaskBesideParts(benchmark::State &state) {
+  OdBench &b = bench();
+  if (!b.ok()) {
+    state.SkipWithError("the detection network could not be set up");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  clock::duration task{}, parts{}, handoff{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    benchmark::DoNotOptimize(b.task());
+    const auto t1 = clock::now();
+    benchmark::DoNotOptimize(parts_in_sequence(b) + b.network_run());
+    const auto t2 = clock::now();
+    benchmark::DoNotOptimize(b.empty_task());
+    const auto t3 = clock::now();
+    task += t1 - t0;
+    parts += t2 - t1;
+    handoff += t3 - t2;
+  }
+  const double n = double(state.iterations());
+  auto us = [n](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+  state.counters["task_us"] = us(task);
+  state.counters["parts_us"] = us(parts);
+  state.counters["handoff_us"] = us(handoff);
+  state.counters["task_per_parts"] = us(task) / us(parts);
+  state.counters["task_per_parts_handoff"] = us(task) / (us(parts) + us(handoff));
+}
+
+BENCHMARK(BM_OdTaskBesideParts)->UseRealTime();
 BENCHMARK(BM_OdTask)->UseRealTime();
 BENCHMARK(BM_OdPartsInSequence)->UseRealTime();
 BENCHMARK(BM_OdResize)->UseRealTime();
