@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include "hwy/highway.h"
+#include "zva/image/byte_gather-inl.h"
 #include "zva/image/nearest_internal.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -20,20 +21,36 @@ namespace zva {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// One 32-bit gather per output byte; the low byte is the sample.
-void ResizeNnRow(const uint8_t *HWY_RESTRICT src, const int32_t *HWY_RESTRICT ofs, uint8_t *HWY_RESTRICT dst,
-                 int32_t n, int32_t vec_n) {
-  const hn::ScalableTag<int32_t> d32;
-  const hn::Rebind<uint8_t, decltype(d32)> d8;
-  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d32));
-  const int32_t *base = reinterpret_cast<const int32_t *>(src);
-  const auto byte = hn::Set(d32, 0xFF);
-  int32_t j = 0;
-  for (; j + lanes <= vec_n; j += lanes) {
-    const auto px = hn::GatherOffset(d32, base, hn::LoadU(d32, ofs + j));
-    hn::StoreU(hn::DemoteTo(d8, hn::And(px, byte)), d8, dst + j);
+#if HWY_TARGET != HWY_SCALAR
+
+template <int Groups>
+HWY_INLINE void ResizeNnBlocks(const uint8_t *HWY_RESTRICT src, const ByteGatherPlan &p, uint8_t *HWY_RESTRICT dst) {
+  const hn::FixedTag<uint8_t, 16> d8;
+  const int32_t *HWY_RESTRICT base = p.base;
+  const uint8_t *HWY_RESTRICT mask = p.mask;
+  const int32_t blocks = p.blocks;
+  for (int32_t b = 0; b < blocks; ++b) {
+    auto out = hn::Zero(d8);
+    for (int32_t g = 0; g < Groups; ++g) {
+      const auto window = hn::LoadU(d8, src + base[b * Groups + g]);
+      out = hn::Or(out, hn::TableLookupBytesOr0(window, hn::LoadU(d8, mask + size_t(b * Groups + g) * 16)));
+    }
+    hn::StoreU(out, d8, dst + size_t(b) * 16);
   }
-  resize_nn_row_ref(src, ofs, dst, n, j);
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+// Whole blocks through the plan's windows and shuffles, the rest through the
+// table.
+void ResizeNnRow(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n) {
+#if HWY_TARGET != HWY_SCALAR
+  WithGatherGroups(plan.groups, [&](auto groups) { ResizeNnBlocks<groups.value>(src, plan, dst); });
+  resize_nn_row_ref(src, ofs, dst, n, plan.blocks * kGatherBlock);
+#else
+  (void)plan;
+  resize_nn_row_ref(src, ofs, dst, n);
+#endif
 }
 
 // Entries are (u, v) int16 pairs, one 32-bit lane each. A gather reads the 4

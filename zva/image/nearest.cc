@@ -18,22 +18,18 @@ HWY_EXPORT(ResizeNnRow);
 HWY_EXPORT(Remap);
 }  // namespace zva
 
-void resize_nn_row(const uint8_t *src, const int32_t *ofs, uint8_t *dst, int32_t n, int32_t vec_n) {
-  HWY_DYNAMIC_DISPATCH(zva::ResizeNnRow)(src, ofs, dst, n, vec_n);
-}
+// The dispatch macros name a kernel as seen from its own namespace (the
+// static-dispatch form of a single-target build as well).
+using namespace zva;  // NOLINT(google-build-using-namespace)
 
-int32_t resize_nn_vec_columns(const int32_t *ofs, int32_t n, int64_t row_bytes) {
-  // The chroma table is not monotonic: stop at the first entry too close to
-  // the end of the row.
-  int32_t j = 0;
-  while (j < n && ofs[j] + 4 <= row_bytes) ++j;
-  return j;
+void resize_nn_row(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n) {
+  HWY_DYNAMIC_DISPATCH(ResizeNnRow)(src, plan, ofs, dst, n);
 }
 
 void remap(const uint8_t *src, uint8_t *dst, const int16_t *map, uint32_t width, uint32_t height, size_t count) {
   const uint64_t plane = uint64_t{width} * height;
   if (!image_vector_enabled() || plane < 4 || plane > INT32_MAX) return remap_ref(src, dst, map, width, height, count);
-  HWY_DYNAMIC_DISPATCH(zva::Remap)(src, dst, map, width, height, count);
+  HWY_DYNAMIC_DISPATCH(Remap)(src, dst, map, width, height, count);
 }
 
 namespace {
@@ -58,8 +54,11 @@ int32_t img_resize_nn(const img_buf *src, img_buf *dst) {
   }
   // Every destination pixel needs a source pixel, and a chroma row needs a
   // whole pair.
-  if (dw == 0 || dh == 0 || sw < 2 || sh < 2 || dw > INT32_MAX) return -1;
-  int32_t *xofs = static_cast<int32_t *>(malloc(sizeof(int32_t) * 2 * size_t(dw)));
+  if (dw == 0 || dh == 0 || sw < 2 || sh < 2 || dw > INT32_MAX || sw > INT32_MAX) return -1;
+  // One allocation: the luma and chroma tables, then their shuffle plans.
+  const bool vec = image_vector_enabled();
+  const size_t plan_bytes = vec ? byte_gather_plan_bytes(int32_t(dw)) : 0;
+  int32_t *xofs = static_cast<int32_t *>(malloc(sizeof(int32_t) * 2 * size_t(dw) + 2 * plan_bytes));
   if (!xofs) return -1;
   int32_t *uofs = xofs + dw;
   for (uint32_t j = 0; j < dw; ++j) {
@@ -69,26 +68,29 @@ int32_t img_resize_nn(const img_buf *src, img_buf *dst) {
     if (v >= sw) v -= 2;   // stay inside the row, same lane
     uofs[j] = int32_t(v);
   }
-  const bool vec = image_vector_enabled();
   const int32_t n = int32_t(dw);
-  const int32_t luma_vec = resize_nn_vec_columns(xofs, n, sw);
-  const int32_t chroma_vec = resize_nn_vec_columns(uofs, n, sw);
-  auto row = [&](const uint8_t *s, const int32_t *ofs, uint8_t *d, int32_t vec_n) {
+  ByteGatherPlan luma_plan, chroma_plan;
+  if (vec) {
+    uint8_t *plans = reinterpret_cast<uint8_t *>(uofs + dw);
+    luma_plan = byte_gather_plan(xofs, n, 0, sw, plans);
+    chroma_plan = byte_gather_plan(uofs, n, 0, sw, plans + plan_bytes);
+  }
+  auto row = [&](const uint8_t *s, const int32_t *ofs, uint8_t *d, const ByteGatherPlan &plan) {
     if (vec)
-      resize_nn_row(s, ofs, d, n, vec_n);
+      resize_nn_row(s, plan, ofs, d, n);
     else
       resize_nn_row_ref(s, ofs, d, n);
   };
   for (uint32_t i = 0; i < dh; ++i)
     row(src->data + size_t(src->stride) * scale_index(sh, i, dh), xofs, dst->data + size_t(dst->stride) * i,
-        luma_vec);
+        luma_plan);
   // An odd source height has sh / 2 chroma rows: upscaling by two or more
   // would otherwise reach the row after the plane.
   const uint32_t last_uv_row = sh / 2 - 1;
   for (uint32_t i = 0; i < dh / 2; ++i) {
     uint32_t sy = scale_index(sh, i, dh);
     if (sy > last_uv_row) sy = last_uv_row;
-    row(src_uv + size_t(src->stride) * sy, uofs, dst_uv + size_t(dst->stride) * i, chroma_vec);
+    row(src_uv + size_t(src->stride) * sy, uofs, dst_uv + size_t(dst->stride) * i, chroma_plan);
   }
   free(xofs);
   return 0;

@@ -6,15 +6,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zva/image/byte_gather_internal.h"
+
 // dst[j] = src[ofs[j]] for j in [from, n).
 inline void resize_nn_row_ref(const uint8_t *src, const int32_t *ofs, uint8_t *dst, int32_t n, int32_t from = 0) {
   for (int32_t j = from; j < n; ++j) dst[j] = src[ofs[j]];
 }
-// The same; the first vec_n entries (see resize_nn_vec_columns) go through
-// 32-bit vector gathers.
-void resize_nn_row(const uint8_t *src, const int32_t *ofs, uint8_t *dst, int32_t n, int32_t vec_n);
-// The leading entries whose 4-byte gather stays inside a row of row_bytes.
-int32_t resize_nn_vec_columns(const int32_t *ofs, int32_t n, int64_t row_bytes);
+// The same through the shuffle plan of ofs (byte_gather_plan, extra 0).
+void resize_nn_row(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n);
 
 // Remap of count pixels of a plane of width x height bytes (rows `width`
 // apart): dst[k] = src[v * width + u] for the entry (u, v) of k when

@@ -1,7 +1,6 @@
 // Bilinear horizontal and vertical passes, compiled once per vector target
 // (included through hwy/foreach_target.h by resize.cc). Results equal the
-// scalar formulas of resize_internal.h bit for bit. Lanes hold little-endian
-// packed int16 pairs (every Highway target is little-endian).
+// scalar formulas of resize_internal.h bit for bit.
 
 // Per-target include guard, toggled by foreach_target.
 #if defined(ZVA_IMAGE_RESIZE_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -12,6 +11,7 @@
 #endif
 
 #include "hwy/highway.h"
+#include "zva/image/byte_gather-inl.h"
 #include "zva/image/resize_internal.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -19,63 +19,65 @@ namespace zva {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// One 32-bit lane per destination pixel: the neighbours come in with 32-bit
-// gathers at their byte offsets, the products are formed in 32 bits (255 x
-// 2048 does not fit 16) and narrowed after the shift by 4.
-template <int Ch>
-HWY_INLINE void ResizeHpassT(const uint8_t *HWY_RESTRICT src, const int32_t *HWY_RESTRICT xofs,
-                             const int16_t *HWY_RESTRICT alpha, int16_t *HWY_RESTRICT dst, int32_t dst_w,
-                             int32_t vec_w) {
-  const hn::ScalableTag<int32_t> d32;
-  const hn::Rebind<int16_t, decltype(d32)> d16_half;
-  const int32_t n = static_cast<int32_t>(hn::Lanes(d32));
-  const int32_t *base = reinterpret_cast<const int32_t *>(src);
-  const auto byte = hn::Set(d32, 0xFF);
-  const auto low16 = hn::Set(d32, 0xFFFF);
-  // Channel k of a gathered pixel word.
-  auto chan = [&](decltype(byte) v, int k) { return hn::And(hn::ShiftRightSame(v, 8 * k), byte); };
-  auto blend = [&](decltype(byte) l, decltype(byte) r, decltype(byte) a0, decltype(byte) a1) {
-    return hn::ShiftRight<kResizeHpassShift>(hn::Add(hn::Mul(l, a0), hn::Mul(r, a1)));
+#if HWY_TARGET != HWY_SCALAR
+
+// Both neighbours of 16 values come from the plan's windows with byte
+// shuffles. The products are split so that they fit 16-bit lanes: with
+// a = 16 ah + al (al < 16), (L a0 + R a1) >> 4 = (L a0h + R a1h) +
+// ((L a0l + R a1l) >> 4), where L a0h + R a1h <= 255 x 256 and the low sum
+// <= 255 x 30.
+template <int Groups>
+HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeHpassPlan &p,
+                                  int16_t *HWY_RESTRICT dst) {
+  const hn::FixedTag<uint8_t, 16> d8;
+  // The weights step: all 16 values at once where vectors reach 256 bits.
+#if HWY_CAP_GE256
+  const hn::Rebind<uint16_t, decltype(d8)> d16;
+#else
+  const hn::FixedTag<uint16_t, 8> d16;
+  const hn::FixedTag<uint8_t, 8> d8h;
+#endif
+  const hn::Rebind<int16_t, decltype(d16)> di16;
+  const auto to_right = hn::Set(d8, static_cast<uint8_t>(p.ch));
+  const auto low4 = hn::Set(d16, 15);
+  const int32_t *HWY_RESTRICT base = p.gather.base;
+  const uint8_t *HWY_RESTRICT mask = p.gather.mask;
+  const uint16_t *HWY_RESTRICT a0s = p.a0;
+  const uint16_t *HWY_RESTRICT a1s = p.a1;
+  const int32_t blocks = p.gather.blocks;
+  auto blend = [&](decltype(hn::Zero(d16)) lw, decltype(hn::Zero(d16)) rw, size_t i) {
+    const auto a0 = hn::LoadU(d16, a0s + i), a1 = hn::LoadU(d16, a1s + i);
+    const auto hi = hn::Add(hn::Mul(lw, hn::ShiftRight<4>(a0)), hn::Mul(rw, hn::ShiftRight<4>(a1)));
+    const auto lo = hn::Add(hn::Mul(lw, hn::And(a0, low4)), hn::Mul(rw, hn::And(a1, low4)));
+    hn::StoreU(hn::BitCast(di16, hn::Add(hi, hn::ShiftRight<4>(lo))), di16, dst + i);
   };
-  int32_t dx = 0;
-  for (; dx + n <= vec_w; dx += n) {
-    const auto ofs = hn::LoadU(d32, xofs + dx);
-    // Vector loads and stores may alias: int16 pairs move as int32 lanes.
-    const auto w = hn::LoadU(d32, reinterpret_cast<const int32_t *>(alpha + 2 * dx));
-    const auto a0 = hn::And(w, low16);
-    const auto a1 = hn::ShiftRight<16>(w);
-    const auto px = hn::GatherOffset(d32, base, ofs);
-    if constexpr (Ch == 1) {
-      hn::StoreU(hn::DemoteTo(d16_half, blend(chan(px, 0), chan(px, 1), a0, a1)), d16_half, dst + dx);
-    } else if constexpr (Ch == 2) {
-      // px = L0 L1 R0 R1; the two outputs of a pixel share one lane.
-      const auto o0 = blend(chan(px, 0), chan(px, 2), a0, a1);
-      const auto o1 = blend(chan(px, 1), chan(px, 3), a0, a1);
-      hn::StoreU(hn::Or(o0, hn::ShiftLeft<16>(o1)), d32, reinterpret_cast<int32_t *>(dst + 2 * dx));
-    } else {
-      static_assert(Ch == 4, "1, 2 or 4 channels");
-      const auto pr = hn::GatherOffset(d32, base, hn::Add(ofs, hn::Set(d32, 4)));
-      const auto lo = hn::Or(blend(chan(px, 0), chan(pr, 0), a0, a1),
-                             hn::ShiftLeft<16>(blend(chan(px, 1), chan(pr, 1), a0, a1)));
-      const auto hi = hn::Or(blend(chan(px, 2), chan(pr, 2), a0, a1),
-                             hn::ShiftLeft<16>(blend(chan(px, 3), chan(pr, 3), a0, a1)));
-      hn::StoreInterleaved2(lo, hi, d32, reinterpret_cast<int32_t *>(dst + 4 * dx));
+  for (int32_t b = 0; b < blocks; ++b) {
+    auto l = hn::Zero(d8), r = hn::Zero(d8);
+    for (int32_t g = 0; g < Groups; ++g) {
+      const auto window = hn::LoadU(d8, src + base[b * Groups + g]);
+      const auto m = hn::LoadU(d8, mask + size_t(b * Groups + g) * 16);
+      l = hn::Or(l, hn::TableLookupBytesOr0(window, m));
+      r = hn::Or(r, hn::TableLookupBytesOr0(window, hn::Add(m, to_right)));
     }
+    const size_t i = size_t(b) * 16;
+#if HWY_CAP_GE256
+    blend(hn::PromoteTo(d16, l), hn::PromoteTo(d16, r), i);
+#else
+    blend(hn::PromoteTo(d16, hn::LowerHalf(d8h, l)), hn::PromoteTo(d16, hn::LowerHalf(d8h, r)), i);
+    blend(hn::PromoteTo(d16, hn::UpperHalf(d8h, l)), hn::PromoteTo(d16, hn::UpperHalf(d8h, r)), i + 8);
+#endif
   }
-  resize_hpass_ref<Ch>(src, xofs, alpha, dst, dst_w, dx);
 }
 
-void ResizeHpass1(const uint8_t *src, const int32_t *xofs, const int16_t *alpha, int16_t *dst, int32_t dst_w,
-                  int32_t vec_w) {
-  ResizeHpassT<1>(src, xofs, alpha, dst, dst_w, vec_w);
-}
-void ResizeHpass2(const uint8_t *src, const int32_t *xofs, const int16_t *alpha, int16_t *dst, int32_t dst_w,
-                  int32_t vec_w) {
-  ResizeHpassT<2>(src, xofs, alpha, dst, dst_w, vec_w);
-}
-void ResizeHpass4(const uint8_t *src, const int32_t *xofs, const int16_t *alpha, int16_t *dst, int32_t dst_w,
-                  int32_t vec_w) {
-  ResizeHpassT<4>(src, xofs, alpha, dst, dst_w, vec_w);
+#endif  // HWY_TARGET != HWY_SCALAR
+
+void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
+#if HWY_TARGET != HWY_SCALAR
+  WithGatherGroups(p.gather.groups, [&](auto groups) { ResizeHpassBlocks<groups.value>(src, p, dst); });
+  resize_hpass_elements_ref(src, p, dst, p.gather.blocks * kGatherBlock);
+#else
+  resize_hpass_elements_ref(src, p, dst, 0);
+#endif
 }
 
 // (r * b) >> 16 is the high half of the signed 16 x 16 product, so the whole

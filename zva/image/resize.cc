@@ -15,34 +15,51 @@
 #include "zva/zva_log_internal.h"
 
 namespace zva {
-HWY_EXPORT(ResizeHpass1);
-HWY_EXPORT(ResizeHpass2);
-HWY_EXPORT(ResizeHpass4);
+HWY_EXPORT(ResizeHpass);
 HWY_EXPORT(ResizeVpass);
 HWY_EXPORT(DispatchedTarget);
 }  // namespace zva
 
+// The dispatch macros name a kernel as seen from its own namespace (the
+// static-dispatch form of a single-target build as well).
+using namespace zva;  // NOLINT(google-build-using-namespace)
+
 const char *image_vector_target(void) {
-  return image_vector_enabled() ? HWY_DYNAMIC_DISPATCH(zva::DispatchedTarget)() : "scalar";
+  return image_vector_enabled() ? HWY_DYNAMIC_DISPATCH(DispatchedTarget)() : "scalar";
 }
 
-void resize_hpass(int32_t ch, const uint8_t *src, const int32_t *xofs, const int16_t *alpha, int16_t *dst,
-                  int32_t dst_w, int32_t vec_w) {
-  if (ch == 1) return HWY_DYNAMIC_DISPATCH(zva::ResizeHpass1)(src, xofs, alpha, dst, dst_w, vec_w);
-  if (ch == 2) return HWY_DYNAMIC_DISPATCH(zva::ResizeHpass2)(src, xofs, alpha, dst, dst_w, vec_w);
-  return HWY_DYNAMIC_DISPATCH(zva::ResizeHpass4)(src, xofs, alpha, dst, dst_w, vec_w);
+void resize_hpass(const uint8_t *src, const ResizeHpassPlan &plan, int16_t *dst) {
+  HWY_DYNAMIC_DISPATCH(ResizeHpass)(src, plan, dst);
 }
 
 void resize_vpass(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_t b1, uint8_t *dst, int32_t n) {
-  HWY_DYNAMIC_DISPATCH(zva::ResizeVpass)(rows0, rows1, b0, b1, dst, n);
+  HWY_DYNAMIC_DISPATCH(ResizeVpass)(rows0, rows1, b0, b1, dst, n);
 }
 
-int32_t resize_hpass_vec_columns(int32_t ch, int32_t src_w, const int32_t *xofs, int32_t dst_w) {
-  const int64_t row_bytes = int64_t{src_w} * ch;
-  const int64_t read = ch == 4 ? 8 : 4;
-  int32_t n = dst_w;
-  while (n > 0 && xofs[n - 1] + read > row_bytes) --n;  // xofs is non-decreasing
-  return n;
+size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch) {
+  const size_t n = size_t(dst_w) * ch;
+  return n * (sizeof(int32_t) + 2 * sizeof(uint16_t)) + byte_gather_plan_bytes(int32_t(n));
+}
+
+ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int32_t src_w, int32_t dst_w, int32_t ch,
+                                  void *storage) {
+  ResizeHpassPlan p;
+  p.n = dst_w * ch;
+  p.ch = ch;
+  int32_t *ofs = static_cast<int32_t *>(storage);
+  uint16_t *a0 = reinterpret_cast<uint16_t *>(ofs + p.n);
+  uint16_t *a1 = a0 + p.n;
+  for (int32_t dx = 0; dx < dst_w; ++dx)
+    for (int32_t c = 0; c < ch; ++c) {
+      ofs[dx * ch + c] = xofs[dx] + c;
+      a0[dx * ch + c] = uint16_t(alpha[2 * dx]);
+      a1[dx * ch + c] = uint16_t(alpha[2 * dx + 1]);
+    }
+  p.ofs = ofs;
+  p.a0 = a0;
+  p.a1 = a1;
+  p.gather = byte_gather_plan(ofs, p.n, ch, int64_t{src_w} * ch, a1 + p.n);
+  return p;
 }
 
 namespace {
@@ -52,7 +69,8 @@ constexpr size_t kRowAlign = 128;
 size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
 // One scratch allocation per call: the column and row tables with their
-// weights, then the two int16 row buffers, each on a 128-byte boundary.
+// weights, the two int16 row buffers, each on a 128-byte boundary, and the
+// vector pass's plan.
 template <int Ch>
 int32_t resize_bilinear(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
                         int32_t dh, int32_t dstride) {
@@ -62,7 +80,9 @@ int32_t resize_bilinear(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstr
   const size_t row_values = size_t(dw) * Ch;
   const size_t tables = align_up((size_t(dw) + dh) * (sizeof(int32_t) + 2 * sizeof(int16_t)), kRowAlign);
   const size_t row_bytes = align_up(row_values * sizeof(int16_t), kRowAlign);
-  uint8_t *scratch = static_cast<uint8_t *>(malloc(tables + 2 * row_bytes + kRowAlign));
+  const bool vec = image_vector_enabled();
+  const size_t plan_bytes = vec ? resize_hpass_plan_bytes(dw, Ch) : 0;
+  uint8_t *scratch = static_cast<uint8_t *>(malloc(tables + 2 * row_bytes + kRowAlign + plan_bytes));
   if (!scratch) return -1;
   int32_t *xofs = reinterpret_cast<int32_t *>(scratch);
   int32_t *yofs = xofs + dw;
@@ -74,12 +94,12 @@ int32_t resize_bilinear(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstr
 
   resize_coef_table(sw, dw, Ch, xofs, alpha);
   resize_coef_table(sh, dh, 1, yofs, beta);
-  const bool vec = image_vector_enabled();
-  const int32_t vec_w = resize_hpass_vec_columns(Ch, sw, xofs, dw);
+  ResizeHpassPlan plan;
+  if (vec) plan = resize_hpass_plan(xofs, alpha, sw, dw, Ch, rows + 2 * row_bytes);
   auto hpass = [&](int32_t sy, int16_t *out) {
     const uint8_t *s = src + ptrdiff_t(sy) * sstride;
     if (vec)
-      resize_hpass(Ch, s, xofs, alpha, out, dw, vec_w);
+      resize_hpass(s, plan, out);
     else
       resize_hpass_ref<Ch>(s, xofs, alpha, out, dw);
   };
@@ -119,6 +139,17 @@ bool fits_primitive(const img_buf *img, uint32_t ch) {
   return uint64_t{img->width} * ch <= INT32_MAX && img->height <= INT32_MAX && img->stride <= INT32_MAX;
 }
 
+// Records and sizes an image resize accepts; a resize (sizes differ) needs a
+// source of at least min_src in both directions. Reports what it refuses.
+bool resize_args_valid(const img_buf *src, const img_buf *dst, uint32_t min_src, uint32_t ch, const char *op) {
+  if (src && dst && src->data && dst->data && !any_zero_size(src, dst) &&
+      (sizes_equal(src, dst) ||
+       (src->width >= min_src && src->height >= min_src && fits_primitive(src, ch) && fits_primitive(dst, ch))))
+    return true;
+  ZVA_LOG_AS(op, 3, ZVA_COLOR_ERROR, "Invalid args.");
+  return false;
+}
+
 }  // namespace
 
 int32_t resize_bilinear_c1(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
@@ -138,12 +169,7 @@ int32_t resize_bilinear_c4(const uint8_t *src, int32_t sw, int32_t sh, int32_t s
 
 int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) {
   // A resize runs the chroma plane at half size, which needs 2 x 2 pairs.
-  if (!src || !dst || !src->data || !dst->data || any_zero_size(src, dst) ||
-      (!sizes_equal(src, dst) &&
-       (src->width < 4 || src->height < 4 || !fits_primitive(src, 1) || !fits_primitive(dst, 1)))) {
-    ZVA_ERR("Invalid args.");
-    return -1;
-  }
+  if (!resize_args_valid(src, dst, 4, 1, __func__)) return -1;
   const uint8_t *src_uv = src->data + size_t(src->stride) * round_up_even(src->height);
   uint8_t *dst_uv = dst->data + size_t(dst->stride) * round_up_even(dst->height);
   if (sizes_equal(src, dst)) {
@@ -159,12 +185,7 @@ int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) {
 }
 
 int32_t img_resize_bl_rgba(const img_buf *src, img_buf *dst) {
-  if (!src || !dst || !src->data || !dst->data || any_zero_size(src, dst) ||
-      (!sizes_equal(src, dst) &&
-       (src->width < 2 || src->height < 2 || !fits_primitive(src, 4) || !fits_primitive(dst, 4)))) {
-    ZVA_ERR("Invalid args.");
-    return -1;
-  }
+  if (!resize_args_valid(src, dst, 2, 4, __func__)) return -1;
   if (sizes_equal(src, dst)) {
     copy_rows(src->data, src->stride, dst->data, dst->stride, size_t(dst->width) * 4, dst->height);
     return 0;

@@ -8,7 +8,10 @@
 #ifndef ZVA_IMAGE_RESIZE_INTERNAL_H
 #define ZVA_IMAGE_RESIZE_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "zva/image/byte_gather_internal.h"
 
 constexpr int kResizeCoefBits = 11;
 constexpr int kResizeCoefOne = 1 << kResizeCoefBits;
@@ -29,12 +32,10 @@ inline uint8_t resize_vpass_value(int16_t r0, int16_t r1, int16_t b0, int16_t b1
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Horizontal pass of one source row into dst_w * Ch int16 values; columns
-// [from, dst_w) only (the vector kernels hand their tail here).
+// Horizontal pass of one source row into dst_w * Ch int16 values.
 template <int Ch>
-void resize_hpass_ref(const uint8_t *src, const int32_t *xofs, const int16_t *alpha, int16_t *dst, int32_t dst_w,
-                      int32_t from = 0) {
-  for (int32_t dx = from; dx < dst_w; ++dx)
+void resize_hpass_ref(const uint8_t *src, const int32_t *xofs, const int16_t *alpha, int16_t *dst, int32_t dst_w) {
+  for (int32_t dx = 0; dx < dst_w; ++dx)
     for (int32_t c = 0; c < Ch; ++c)
       dst[dx * Ch + c] = resize_hpass_value(src + xofs[dx] + c, Ch, alpha[2 * dx], alpha[2 * dx + 1]);
 }
@@ -43,15 +44,32 @@ void resize_hpass_ref(const uint8_t *src, const int32_t *xofs, const int16_t *al
 void resize_vpass_ref(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_t b1, uint8_t *dst, int32_t n,
                       int32_t from = 0);
 
-// Vector twins (runtime dispatch). `vec_w` is the number of leading
-// destination columns whose gathers stay inside the source row (see
-// resize_hpass_vec_columns); the rest run through the scalar formula.
-void resize_hpass(int32_t ch, const uint8_t *src, const int32_t *xofs, const int16_t *alpha, int16_t *dst,
-                  int32_t dst_w, int32_t vec_w);
+// What the vector horizontal pass needs of one call, per output value
+// (element i = dx * ch + c of the int16 row): the byte offset of its left
+// neighbour and the two weights, and the shuffle plan that fetches both
+// neighbours (the right one is ch bytes further).
+struct ResizeHpassPlan {
+  int32_t n = 0;   // dst_w * ch
+  int32_t ch = 1;
+  const int32_t *ofs = nullptr;
+  const uint16_t *a0 = nullptr, *a1 = nullptr;
+  ByteGatherPlan gather;
+};
+
+// Storage resize_hpass_plan needs, at most.
+size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch);
+ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int32_t src_w, int32_t dst_w, int32_t ch,
+                                  void *storage);
+
+// Vector twins (runtime dispatch); equal to resize_hpass_ref and
+// resize_vpass_ref.
+void resize_hpass(const uint8_t *src, const ResizeHpassPlan &plan, int16_t *dst);
 void resize_vpass(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_t b1, uint8_t *dst, int32_t n);
 
-// The leading columns whose vector gather (4 bytes from each neighbour's first
-// byte, 8 for Ch = 4) lies inside a row of src_w * ch bytes.
-int32_t resize_hpass_vec_columns(int32_t ch, int32_t src_w, const int32_t *xofs, int32_t dst_w);
+// The scalar formula per element, for the vector pass's tail.
+inline void resize_hpass_elements_ref(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst, int32_t from) {
+  for (int32_t i = from; i < p.n; ++i)
+    dst[i] = resize_hpass_value(src + p.ofs[i], p.ch, int16_t(p.a0[i]), int16_t(p.a1[i]));
+}
 
 #endif  // ZVA_IMAGE_RESIZE_INTERNAL_H

@@ -50,32 +50,17 @@ void only_y_copy(const img_buf *src, const img_buf *dst) {
            src->width);
 }
 
-// a + floor(w * (b - a) / 128): the arithmetic shift of the signed product.
-inline int32_t lerp7(int32_t a, int32_t b, int32_t w) { return a + ((w * (b - a)) >> kOnlyYFracBits); }
-
 // Scale in 1/128 pixel; unsigned 32-bit like the rest of the table.
 inline uint32_t only_y_scale(uint32_t src_size, uint32_t dst_size) {
   return (src_size << kOnlyYFracBits) / dst_size;
 }
 
-// One destination row from source rows row0/row1 (wy in 1/128) with the
-// column table. Every interpolated value lies between its four samples.
-void only_y_row(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
-                const uint32_t *sx, const uint32_t *fx, uint8_t *out) {
-  const int32_t w = static_cast<int32_t>(wy);
-  for (uint32_t dx = 0; dx < dst_width; ++dx) {
-    const uint32_t s0 = sx[dx], s1 = s0 < src_width - 1 ? s0 + 1 : s0;
-    const int32_t f = static_cast<int32_t>(fx[dx]);
-    const int32_t top = lerp7(row0[s0], row0[s1], f);
-    const int32_t bottom = lerp7(row1[s0], row1[s1], f);
-    out[dx] = static_cast<uint8_t>(lerp7(top, bottom, w));
-  }
-}
-
 using col_table_fn = void (*)(uint32_t, uint32_t, uint32_t, uint32_t *, uint32_t *);
+using row_fn = void (*)(const uint8_t *, const uint8_t *, uint32_t, uint32_t, uint32_t, const uint32_t *,
+                        const uint32_t *, uint8_t *);
 
-// The resize with the given column table builder (vector or reference).
-int only_y_resize(img_buf *src, img_buf *dst, col_table_fn col_table) {
+// The resize with the given kernels (vector or reference).
+int only_y_resize(img_buf *src, img_buf *dst, col_table_fn col_table, row_fn row) {
   if (!only_y_args_valid(src, dst)) return -1;
   if (src->width == dst->width && src->height == dst->height) {
     only_y_copy(src, dst);
@@ -91,7 +76,7 @@ int only_y_resize(img_buf *src, img_buf *dst, col_table_fn col_table) {
     const bool has_next = sy < src->height - 1;
     const uint8_t *row1 = has_next ? row0 + src->stride : row0;
     const uint32_t wy = has_next ? f & ((1u << kOnlyYFracBits) - 1) : 0;
-    only_y_row(row0, row1, wy, src->width, dst->width, sx, fx, dst->data + static_cast<size_t>(dy) * dst->stride);
+    row(row0, row1, wy, src->width, dst->width, sx, fx, dst->data + static_cast<size_t>(dy) * dst->stride);
   }
   return 0;
 }
@@ -99,7 +84,9 @@ int only_y_resize(img_buf *src, img_buf *dst, col_table_fn col_table) {
 }  // namespace
 
 extern "C" ZVA_API int img_resize_bl_only_y(img_buf *src, img_buf *dst) {
-  return only_y_resize(src, dst, only_y_col_table);
+  return only_y_resize(src, dst, only_y_col_table, only_y_row);
 }
 
-int img_resize_bl_only_y_ref(img_buf *src, img_buf *dst) { return only_y_resize(src, dst, only_y_col_table_ref); }
+int img_resize_bl_only_y_ref(img_buf *src, img_buf *dst) {
+  return only_y_resize(src, dst, only_y_col_table_ref, only_y_row_ref);
+}

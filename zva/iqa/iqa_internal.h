@@ -28,6 +28,27 @@ constexpr uint32_t kOnlyYMaxDst = 512;
 void only_y_col_table(uint32_t xs, uint32_t src_width, uint32_t dst_width, uint32_t *sx, uint32_t *fx);
 void only_y_col_table_ref(uint32_t xs, uint32_t src_width, uint32_t dst_width, uint32_t *sx, uint32_t *fx);
 
+// a + floor(w * (b - a) / 128): the arithmetic shift of the signed product.
+inline int32_t only_y_lerp(int32_t a, int32_t b, int32_t w) { return a + ((w * (b - a)) >> kOnlyYFracBits); }
+
+// Destination pixel dx of a row from source rows row0/row1, row weight wy.
+// Every interpolated value lies between its four samples, so fits 8 bits.
+inline uint8_t only_y_pixel(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width,
+                            const uint32_t *sx, const uint32_t *fx, uint32_t dx) {
+  const uint32_t s0 = sx[dx], s1 = s0 + (s0 < src_width - 1);
+  const int32_t f = static_cast<int32_t>(fx[dx]);
+  const int32_t top = only_y_lerp(row0[s0], row0[s1], f);
+  const int32_t bottom = only_y_lerp(row1[s0], row1[s1], f);
+  return static_cast<uint8_t>(only_y_lerp(top, bottom, static_cast<int32_t>(wy)));
+}
+
+// One destination row of dst_width pixels from source rows row0 and row1
+// (row1 may equal row0; wy 0 .. 127) with the column table above.
+void only_y_row(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
+                const uint32_t *sx, const uint32_t *fx, uint8_t *out);
+void only_y_row_ref(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
+                    const uint32_t *sx, const uint32_t *fx, uint8_t *out);
+
 // The whole luma-only resize computed one pixel at a time, table included;
 // same checks, messages and results as img_resize_bl_only_y.
 int img_resize_bl_only_y_ref(img_buf *src, img_buf *dst);

@@ -40,6 +40,63 @@ void OnlyYColTable(uint32_t xs, uint32_t src_width, uint32_t dst_width, uint32_t
   }
 }
 
+// One row of the luma-only resize, at most eight columns per step (wider
+// gathers cost more than they save on rows as short as the face image's).
+// Each lane gathers the four bytes at its source column s0: byte 0 is the
+// left sample, byte 1 the right one (s0 + 1). Only columns whose four bytes
+// lie inside the row (s0 + 4 <= the source width) are gathered; the last
+// few, which sample the very end of the row, take the scalar formula.
+void OnlyYRow(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
+              const uint32_t *sx, const uint32_t *fx, uint8_t *out) {
+  uint32_t dx = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::CappedTag<int32_t, 8> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::Rebind<uint8_t, decltype(d)> d8;
+  const uint32_t n = static_cast<uint32_t>(hn::Lanes(d));
+  uint32_t gathered = dst_width;
+  while (gathered > 0 && uint64_t{sx[gathered - 1]} + 4 > src_width) --gathered;
+  const auto low_byte = hn::Set(d, 0xFF);
+  const auto row_weight = hn::Set(d, static_cast<int32_t>(wy));
+  // Lerp of the two samples in the low bytes of each lane, weight f in 1/128.
+  const auto lerp = [&](decltype(row_weight) words, decltype(row_weight) f) {
+    const auto a = hn::And(words, low_byte), b = hn::And(hn::ShiftRight<8>(words), low_byte);
+    return hn::Add(a, hn::ShiftRight<kOnlyYFracBits>(hn::Mul(f, hn::Sub(b, a))));
+  };
+  // Byte offsets, so the words need no alignment.
+  const int32_t *base0 = reinterpret_cast<const int32_t *>(row0);
+  const int32_t *base1 = reinterpret_cast<const int32_t *>(row1);
+  for (; dx + n <= gathered; dx += n) {
+    const auto offsets = hn::BitCast(d, hn::LoadU(du, sx + dx));
+    const auto f = hn::BitCast(d, hn::LoadU(du, fx + dx));
+    auto value = lerp(hn::GatherOffset(d, base0, offsets), f);
+    if (wy != 0) {
+      // A row weight of 0 multiplies bottom - top by 0: row1 is not read.
+      const auto bottom = lerp(hn::GatherOffset(d, base1, offsets), f);
+      value = hn::Add(value, hn::ShiftRight<kOnlyYFracBits>(hn::Mul(row_weight, hn::Sub(bottom, value))));
+    }
+    hn::StoreU(hn::DemoteTo(d8, value), d8, out + dx);
+  }
+#endif
+  for (; dx < dst_width; ++dx) out[dx] = only_y_pixel(row0, row1, wy, src_width, sx, fx, dx);
+}
+
+// The nine weighted samples around columns x .. x + lanes - 1 of the middle
+// row, summed in the lanes of D (wrapping at their width).
+template <class D>
+HWY_INLINE auto Response(D d, const uint8_t *const rows[3], size_t x, const int32_t *k) {
+  const hn::Rebind<uint8_t, D> d8;
+  using T = hn::TFromD<D>;
+  auto sum = hn::Zero(d);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const auto px = hn::PromoteTo(d, hn::LoadU(d8, rows[i] + x + j - 1));
+      sum = hn::Add(sum, hn::Mul(px, hn::Set(d, static_cast<T>(k[i * 3 + j]))));
+    }
+  }
+  return sum;
+}
+
 #if HWY_TARGET != HWY_SCALAR
 // Weights whose every possible sum over 8-bit samples lies in
 // -32767 .. 32767: the 16-bit lanes then hold the exact sum (intermediate
@@ -55,21 +112,11 @@ bool FitsInt16(const int32_t *kernel) {
 struct Lanes16 {
   using D = hn::ScalableTag<int16_t>;
   static size_t lanes() { return hn::Lanes(D()); }
-  static void Row(int32_t *out, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, size_t x,
-                  const int32_t *k) {
+  static void Row(int32_t *out, const uint8_t *const rows[3], size_t x, const int32_t *k) {
     const D d;
-    const hn::Rebind<uint8_t, D> d8;
     const hn::Half<D> dh;
     const hn::Repartition<int32_t, D> d32;
-    const uint8_t *rows[3] = {r0, r1, r2};
-    auto sum = hn::Zero(d);
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        const auto px = hn::PromoteTo(d, hn::LoadU(d8, rows[i] + x + j - 1));
-        sum = hn::Add(sum, hn::Mul(px, hn::Set(d, static_cast<int16_t>(k[i * 3 + j]))));
-      }
-    }
-    const auto mag = hn::Abs(sum);
+    const auto mag = hn::Abs(Response(d, rows, x, k));
     hn::StoreU(hn::PromoteTo(d32, hn::LowerHalf(dh, mag)), d32, out + x);
     hn::StoreU(hn::PromoteTo(d32, hn::UpperHalf(dh, mag)), d32, out + x + hn::Lanes(d32));
   }
@@ -82,26 +129,14 @@ struct Lanes16 {
 struct Lanes32 {
   using D = hn::ScalableTag<int32_t>;
   static size_t lanes() { return hn::Lanes(D()); }
-  static void Row(int32_t *out, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, size_t x,
-                  const int32_t *k) {
+  static void Row(int32_t *out, const uint8_t *const rows[3], size_t x, const int32_t *k) {
     const D d;
-    const hn::Rebind<uint8_t, D> d8;
-    const uint8_t *rows[3] = {r0, r1, r2};
-    auto sum = hn::Zero(d);
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        const auto px = hn::PromoteTo(d, hn::LoadU(d8, rows[i] + x + j - 1));
-        sum = hn::Add(sum, hn::Mul(px, hn::Set(d, k[i * 3 + j])));
-      }
-    }
-    hn::StoreU(hn::Abs(sum), d, out + x);
+    hn::StoreU(hn::Abs(Response(d, rows, x, k)), d, out + x);
   }
 };
 
 // Scalar form of one interior pixel, for rows narrower than one vector.
-inline int32_t InteriorPixel(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, size_t x,
-                             const int32_t *k) {
-  const uint8_t *rows[3] = {r0, r1, r2};
+inline int32_t InteriorPixel(const uint8_t *const rows[3], size_t x, const int32_t *k) {
   uint32_t sum = 0;
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) sum += static_cast<uint32_t>(rows[i][x + j - 1]) * static_cast<uint32_t>(k[i * 3 + j]);
@@ -117,16 +152,15 @@ void InteriorRows(int32_t *dst, uint32_t width, uint32_t height, const uint8_t *
   const size_t n = L::lanes();
   const size_t end = width - 1;  // one past the last interior column
   for (uint32_t y = 1; y + 1 < height; ++y) {
-    const uint8_t *r1 = src + static_cast<size_t>(y) * width;
-    const uint8_t *r0 = r1 - width;
-    const uint8_t *r2 = r1 + width;
+    const uint8_t *middle = src + static_cast<size_t>(y) * width;
+    const uint8_t *const rows[3] = {middle - width, middle, middle + width};
     int32_t *out = dst + static_cast<size_t>(y) * width;
     if (end - 1 >= n) {
       size_t x = 1;
-      for (; x + n <= end; x += n) L::Row(out, r0, r1, r2, x, k);
-      if (x < end) L::Row(out, r0, r1, r2, end - n, k);
+      for (; x + n <= end; x += n) L::Row(out, rows, x, k);
+      if (x < end) L::Row(out, rows, end - n, k);
     } else {
-      for (size_t x = 1; x < end; ++x) out[x] = InteriorPixel(r0, r1, r2, x, k);
+      for (size_t x = 1; x < end; ++x) out[x] = InteriorPixel(rows, x, k);
     }
   }
 }

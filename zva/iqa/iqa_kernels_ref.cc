@@ -11,6 +11,11 @@ void only_y_col_table_ref(uint32_t xs, uint32_t src_width, uint32_t dst_width, u
   }
 }
 
+void only_y_row_ref(const uint8_t *row0, const uint8_t *row1, uint32_t wy, uint32_t src_width, uint32_t dst_width,
+                    const uint32_t *sx, const uint32_t *fx, uint8_t *out) {
+  for (uint32_t dx = 0; dx < dst_width; ++dx) out[dx] = only_y_pixel(row0, row1, wy, src_width, sx, fx, dx);
+}
+
 namespace {
 
 uint32_t clamp_index(int64_t i, uint32_t n) { return i < 0 ? 0 : (i >= n ? n - 1 : static_cast<uint32_t>(i)); }

@@ -10,7 +10,7 @@
 
 namespace test {
 
-GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
+GuardedBuffer::GuardedBuffer(size_t size, Guard guard) : size_(size) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   const size_t body = (size + page - 1) / page * page;
   map_size_ = body + page;
@@ -21,8 +21,9 @@ GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
     return;
   }
   map_ = static_cast<uint8_t *>(m);
-  if (mprotect(map_ + body, page, PROT_NONE) != 0) ADD_FAILURE() << "mprotect failed";
-  data_ = map_ + body - size;
+  const bool after = guard == Guard::kAfter;
+  if (mprotect(after ? map_ + body : map_, page, PROT_NONE) != 0) ADD_FAILURE() << "mprotect failed";
+  data_ = after ? map_ + body - size : map_ + page;
 }
 
 GuardedBuffer::~GuardedBuffer() {

@@ -1,6 +1,7 @@
-// Test images placed so that stray accesses fault: every buffer ends exactly
-// at a page that is mapped PROT_NONE. Over-reads by vector gathers (which
-// AddressSanitizer does not see) and by plain loads both crash the test.
+// Test images placed so that stray accesses fault: a buffer ends exactly at
+// a page that is mapped PROT_NONE (or, on request, starts right after one).
+// Stray vector loads (which AddressSanitizer does not see) and plain loads
+// both crash the test.
 #ifndef TESTS_ZVA_IMAGE_IMAGE_BUFFER_H
 #define TESTS_ZVA_IMAGE_IMAGE_BUFFER_H
 
@@ -13,9 +14,11 @@
 
 namespace test {
 
+enum class Guard { kAfter, kBefore };
+
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(size_t size);
+  explicit GuardedBuffer(size_t size, Guard guard = Guard::kAfter);
   ~GuardedBuffer();
   GuardedBuffer(const GuardedBuffer &) = delete;
   GuardedBuffer &operator=(const GuardedBuffer &) = delete;

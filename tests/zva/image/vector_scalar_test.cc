@@ -4,6 +4,7 @@
 // first width x channels bytes nor reads past the source (guard pages).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "hwy/targets.h"
 #include "zva/image/image_buffer.h"
+#include "zva/image/byte_gather_internal.h"
 #include "zva/image/image_internal.h"
 #include "zva/image/nearest_internal.h"
 #include "zva/zva.h"
@@ -71,9 +73,9 @@ size_t changed_outside(const test::GuardedBuffer &buf, std::initializer_list<Row
 }
 
 template <class Prim>
-void compare_bilinear(Prim prim, int ch, const Geometry &g) {
+void compare_bilinear(Prim prim, int ch, const Geometry &g, test::Guard src_guard) {
   const size_t sstride = size_t(g.sw) * ch + g.sstride_pad, dstride = size_t(g.dw) * ch + g.dstride_pad;
-  test::GuardedBuffer src(sstride * (g.sh - 1) + size_t(g.sw) * ch);
+  test::GuardedBuffer src(sstride * (g.sh - 1) + size_t(g.sw) * ch, src_guard);
   src.fill_random(uint32_t(g.sw * 31 + g.dh + ch));
   const size_t dst_bytes = dstride * (g.dh - 1) + size_t(g.dw) * ch;
   test::GuardedBuffer vec(dst_bytes), ref(dst_bytes);
@@ -89,10 +91,13 @@ void compare_bilinear(Prim prim, int ch, const Geometry &g) {
 
 TEST(VectorEqualsScalar, BilinearPlanes) {
   for_each_target([] {
+    // Sources alternately end at and start after an unmapped page.
+    bool before = false;
     for (const Geometry &g : kGeometries) {
-      compare_bilinear(resize_bilinear_c1, 1, g);
-      compare_bilinear(resize_bilinear_c2, 2, g);
-      compare_bilinear(resize_bilinear_c4, 4, g);
+      const test::Guard guard = (before = !before) ? test::Guard::kBefore : test::Guard::kAfter;
+      compare_bilinear(resize_bilinear_c1, 1, g, guard);
+      compare_bilinear(resize_bilinear_c2, 2, g, guard);
+      compare_bilinear(resize_bilinear_c4, 4, g, guard);
     }
   });
 }
@@ -159,6 +164,38 @@ TEST(VectorEqualsScalar, Remap) {
       image_set_vector_enabled(true);
       ASSERT_EQ(undistort_img(src.data(), vec.data(), map.data(), s.w, s.h), 0);
       ASSERT_EQ(vec.bytes(), ref.bytes()) << s.w << "x" << s.h;
+    }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The shuffle plan picks the fewest 16-byte windows per 16 outputs that hold
+// them: one when upscaling, more the further the outputs are apart, and it
+// moves windows left at the end of the row. Its rows equal the table lookup.
+TEST(VectorEqualsScalar, ByteGatherPlans) {
+  struct Case {
+    int32_t row_bytes, n, step_x16;  // ofs[i] = i * step / 16
+    int32_t groups;
+  };
+  const Case cases[] = {
+      {64, 128, 8, 1}, {100, 64, 16, 1}, {200, 96, 24, 2}, {512, 128, 60, 4}, {2000, 64, 200, 8}, {9000, 48, 2000, 16},
+  };
+  for_each_target([&] {
+    for (const Case &c : cases) {
+      std::vector<int32_t> ofs(c.n);
+      for (int32_t i = 0; i < c.n; ++i) ofs[i] = std::min(i * c.step_x16 / 16, c.row_bytes - 1);
+      std::vector<uint8_t> storage(byte_gather_plan_bytes(c.n));
+      const ByteGatherPlan plan = byte_gather_plan(ofs.data(), c.n, 0, c.row_bytes, storage.data());
+      EXPECT_EQ(plan.groups, c.groups) << c.step_x16;
+      EXPECT_EQ(plan.blocks, c.n / 16);
+      test::GuardedBuffer row(size_t(c.row_bytes)), vec(size_t(c.n)), ref(size_t(c.n));
+      row.fill_random(uint32_t(c.n));
+      resize_nn_row(row.data(), plan, ofs.data(), vec.data(), c.n);
+      resize_nn_row_ref(row.data(), ofs.data(), ref.data(), c.n);
+      EXPECT_EQ(vec.bytes(), ref.bytes()) << c.step_x16;
     }
   });
 }

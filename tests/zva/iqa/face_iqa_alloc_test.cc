@@ -1,6 +1,5 @@
 // The assessment's two allocations, each made to fail for real: the call
 // fails with 255, reports what it must, and frees everything it took.
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,28 +12,14 @@
 
 namespace {
 
-// While armed, counts malloc calls, fails the one numbered fail_call (from
-// 1), and records the blocks of the first kTracked calls so that the test
-// can see them freed. The assessment allocates before it writes anything;
-// what the C library allocates for a message comes later and stays.
+// While armed, counts the malloc calls of libzva, fails the one numbered
+// fail_call (from 1), and records the blocks of the first kTracked calls so
+// that the test can see them freed.
 std::atomic<bool> armed{false};
 std::atomic<int> calls{0};
 std::atomic<int> fail_call{0};
 constexpr int kTracked = 2;
 std::atomic<void *> live[kTracked];
-
-using malloc_fn = void *(*)(size_t);
-using free_fn = void (*)(void *);
-
-malloc_fn real_malloc() {
-  static malloc_fn real = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "malloc"));
-  return real;
-}
-
-free_fn real_free() {
-  static free_fn real = reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free"));
-  return real;
-}
 
 int live_blocks() {
   int n = 0;
@@ -44,26 +29,29 @@ int live_blocks() {
 
 }  // namespace
 
-// Replaces the C library's malloc and free for this program (and the static
-// library it links); both forward to the next definition, which is the
-// sanitizer's under ASan.
-extern "C" void *malloc(size_t size) {
-  if (!armed.load()) return real_malloc()(size);
+// The program is linked with --wrap=malloc and --wrap=free: the calls of
+// its statically linked code (libzva among it) come here, and __real_*
+// reach the C library's (or the sanitizer's) functions.
+extern "C" void *__real_malloc(size_t size);
+extern "C" void __real_free(void *p);
+
+extern "C" void *__wrap_malloc(size_t size) {
+  if (!armed.load()) return __real_malloc(size);
   const int n = calls.fetch_add(1) + 1;
   if (n == fail_call.load()) return nullptr;
-  void *p = real_malloc()(size);
+  void *p = __real_malloc(size);
   if (n <= kTracked) live[n - 1].store(p);
   return p;
 }
 
-extern "C" void free(void *p) {
+extern "C" void __wrap_free(void *p) {
   if (p != nullptr) {
     for (auto &slot : live) {
       void *expected = p;
       if (slot.compare_exchange_strong(expected, nullptr)) break;
     }
   }
-  real_free()(p);
+  __real_free(p);
 }
 
 namespace {
@@ -77,8 +65,6 @@ struct Outcome {
 
 // One assessment with the n-th allocation failing (0: none fails).
 Outcome assess_failing(iqa_test::request &r, int n) {
-  real_malloc();
-  real_free();
   test::StdoutCapture out;
   fflush(stdout);
   calls.store(0);

@@ -250,9 +250,18 @@ TEST(FaceQuality, LeavesTheFiveUnscoredBytesAlone) {
   for (uint8_t b : r.req.result.reserved) EXPECT_EQ(b, 0xAB);
 }
 
-void expect_untouched(const request &r, const face_iqa_result &before, const uint16_t (*points)[2]) {
-  EXPECT_EQ(memcmp(&r.req.result, &before, sizeof before), 0);
-  EXPECT_EQ(memcmp(r.req.landmarks, points, sizeof r.req.landmarks), 0);
+// Runs the request and expects 255 with the one message "Input is NULL!!\n"
+// from `function`, the landmarks unchanged and the scores as `expected`.
+void expect_input_null(request &r, const char *function, const face_iqa_result &expected) {
+  uint16_t points[5][2];
+  memcpy(points, r.req.landmarks, sizeof points);
+  test::StdoutCapture out;
+  EXPECT_EQ(r.run(), 255);
+  const std::string text = out.text();
+  EXPECT_EQ(test::zva_messages(text), std::vector<std::string>{"Input is NULL!!\n"});
+  EXPECT_NE(text.find(std::string(" ") + function + "():"), std::string::npos) << text;
+  EXPECT_EQ(memcmp(&r.req.result, &expected, sizeof expected), 0);
+  EXPECT_EQ(memcmp(r.req.landmarks, points, sizeof points), 0);
 }
 
 TEST(FaceQuality, ArgumentChecksFailWithScoresUntouched) {
@@ -271,15 +280,7 @@ TEST(FaceQuality, ArgumentChecksFailWithScoresUntouched) {
     request r(40);
     c.spoil(r);
     memset(&r.req.result, 0xAB, sizeof r.req.result);
-    const face_iqa_result before = r.req.result;
-    uint16_t points[5][2];
-    memcpy(points, r.req.landmarks, sizeof points);
-    test::StdoutCapture out;
-    EXPECT_EQ(r.run(), 255);
-    const std::string text = out.text();
-    EXPECT_EQ(test::zva_messages(text), std::vector<std::string>{"Input is NULL!!\n"});
-    EXPECT_NE(text.find(" zva_iqa():"), std::string::npos);
-    expect_untouched(r, before, points);
+    expect_input_null(r, "zva_iqa", r.req.result);
   }
   request r(40);
   test::StdoutCapture out;
@@ -294,18 +295,11 @@ TEST(FaceQuality, MissingImageFailsAfterClearingTheScores) {
   request r(40);
   r.req.image = nullptr;
   memset(&r.req.result, 0xAB, sizeof r.req.result);
-  uint16_t points[5][2];
-  memcpy(points, r.req.landmarks, sizeof points);
-  test::StdoutCapture out;
-  EXPECT_EQ(r.run(), 255);
-  const std::string text = out.text();
-  EXPECT_EQ(test::zva_messages(text), std::vector<std::string>{"Input is NULL!!\n"});
-  EXPECT_NE(text.find(" zva_iqa_img_preprocess():"), std::string::npos);
   face_iqa_result cleared;
   memset(&cleared, 0xAB, sizeof cleared);
   cleared.sharpness = cleared.pose = cleared.brightness = cleared.symmetry = 0;
   cleared.aspect = cleared.size = cleared.overall = 0;
-  expect_untouched(r, cleared, points);
+  expect_input_null(r, "zva_iqa_img_preprocess", cleared);
 }
 
 TEST(FaceQuality, WindowBeyondTheCropOriginRangeFails) {
