@@ -2,7 +2,6 @@
 // area (made on the first task when the queue did not start it) and the crop
 // buffer of a region. Each failure is reported, fails the task with -1,
 // leaves the caller's objects alone, and the next task works.
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -21,21 +20,15 @@ namespace {
 // While non-zero, malloc of exactly this many bytes fails.
 std::atomic<size_t> fail_size{0};
 
-using malloc_fn = void *(*)(size_t);
-
-malloc_fn real_malloc() {
-  static malloc_fn real = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "malloc"));
-  return real;
-}
-
 }  // namespace
 
-// Replaces the C library's malloc for this program; it forwards to the next
-// definition (the sanitizer's under ASan).
-extern "C" void *malloc(size_t size) {
+// The program is linked with --wrap=malloc: every malloc of the statically
+// linked library comes here (any thread), the real one is __real_malloc.
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size) {
   const size_t fail = fail_size.load();
   if (fail != 0 && size == fail) return nullptr;
-  return real_malloc()(size);
+  return __real_malloc(size);
 }
 
 namespace {
@@ -45,7 +38,6 @@ using Messages = std::vector<std::string>;
 class OdAlloc : public testing::Test {
  protected:
   void SetUp() override {
-    real_malloc();
     accel_sim_reset();
     ASSERT_EQ(zva_ctx_init(0), 0);  // mask 0: the first task makes the area
     ASSERT_TRUE(root_.write(test::OdNetwork{}));
