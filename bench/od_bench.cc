@@ -37,7 +37,8 @@ class OdBench {
     net.constant = true;
     net.three_layers = true;
     net.classes = 3;
-    ok_ = root_.write(net) && test::load_network(2) == 0;
+    test::write_od_network(root_, net);
+    ok_ = test::load_network(2) == 0;
     if (!ok_) return;
     hw_ = hw_network_entry(2);
     // The unload kind stands in for an empty task: the queue hand-off alone.

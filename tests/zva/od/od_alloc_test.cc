@@ -40,7 +40,7 @@ class OdAlloc : public testing::Test {
   void SetUp() override {
     accel_sim_reset();
     ASSERT_EQ(zva_ctx_init(0), 0);  // mask 0: the first task makes the area
-    ASSERT_TRUE(root_.write(test::OdNetwork{}));
+    test::write_od_network(root_, test::OdNetwork{});
     ASSERT_EQ(test::load_network(2), 0);
   }
   void TearDown() override {

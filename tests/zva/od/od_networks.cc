@@ -1,16 +1,8 @@
 #include "zva/od/od_networks.h"
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
-
-#include "accel_sim.h"
-#include "zva/network/network_internal.h"
 
 namespace test {
 
@@ -20,7 +12,13 @@ namespace {
 // detector's logits and box terms.
 constexpr uint32_t kFmtInt16Q11 = (0x110u << 16) | 11u;
 constexpr int kStrides[3] = {8, 16, 32};
+// YOLOv3 anchors (width, height in input pixels), three per layer in stride
+// order: mask 0-2 for stride 8, 3-5 for 16, 6-8 for 32.
 constexpr int kBiases[18] = {10, 13, 16, 30, 33, 23, 30, 61, 62, 45, 59, 119, 116, 90, 156, 198, 373, 326};
+
+bool is_detector(int32_t type) {
+  return type == NET_TYPE_YOLOV3 || type == NET_TYPE_YOLOV5 || type == NET_TYPE_YOLOV6;
+}
 
 const char *type_text(int32_t type) {
   switch (type) {
@@ -37,99 +35,59 @@ std::string int_list(const std::vector<int> &v) {
   return s + "]";
 }
 
-bool write_file(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (f == nullptr) return false;
-  const bool ok = fputs(text.c_str(), f) >= 0;
-  return fclose(f) == 0 && ok;
-}
-
 }  // namespace
 
-ModelRoot::ModelRoot() {
-  char tmpl[] = "/tmp/zva_od_models.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return;
-  std::error_code ec;
-  std::filesystem::create_directories(std::string(tmpl) + "/config", ec);
-  std::filesystem::create_directories(std::string(tmpl) + "/etc/plugins", ec);
-  if (!ec && network_set_model_root(tmpl) == 0) root_ = tmpl;
-}
-
-ModelRoot::~ModelRoot() {
-  if (root_.empty()) return;
-  network_set_model_root("");
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
-
-bool ModelRoot::write(const OdNetwork &net) const {
-  if (root_.empty()) return false;
+void write_od_network(const ModelRoot &root, const OdNetwork &net) {
   const int layers = net.three_layers ? 3 : 1;
-  const uint32_t per_cell = net.type == NET_TYPE_YOLOV6 ? net.classes + 4 : 3 * (net.classes + 5);
-  std::vector<accel_sim_layer> records(layers);
-  uint32_t workbuf = 0;
+  SimModel model;
+  model.input_width = net.width;
+  model.input_height = net.height;
+  model.class_num = net.classes;
+  model.layers.clear();
   for (int l = 0; l < layers; ++l) {
-    accel_sim_layer &r = records[l];
-    r = accel_sim_layer{};
-    r.path_id = uint32_t(l + 1);
-    r.width = net.width / kStrides[l];
-    r.height = net.height / kStrides[l];
-    r.channel = per_cell;
-    r.batch = 1;
-    r.fmt = kFmtInt16Q11;
-    r.params[0] = kBrightThreshold;
-    r.params[1] = kStrides[l];
-    r.params[2] = l;  // anchor row of the YOLOv5 table
-    r.params[3] = kBiases[2 * (3 * l)];  // YOLOv3: first anchor of the layer
-    r.params[4] = kBiases[2 * (3 * l) + 1];
-    if (net.constant || (net.type != NET_TYPE_YOLOV3 && net.type != NET_TYPE_YOLOV5 && net.type != NET_TYPE_YOLOV6)) {
-      r.fill = ACCEL_SIM_FILL_CONST;
-      r.value = 0;
+    SimLayer layer;
+    layer.path_id = uint32_t(l + 1);
+    layer.width = net.width / kStrides[l];
+    layer.height = net.height / kStrides[l];
+    layer.channel = net.type == NET_TYPE_YOLOV6 ? net.classes + 4 : 3 * (net.classes + 5);
+    layer.fmt = kFmtInt16Q11;
+    const int32_t params[6] = {kBrightThreshold, kStrides[l],
+                               l,                              // YOLOv5: anchor row of the layer
+                               kBiases[6 * l], kBiases[6 * l + 1],  // YOLOv3: the layer's first anchor
+                               0};
+    memcpy(layer.params, params, sizeof(params));
+    if (net.constant || !is_detector(net.type)) {
+      layer.fill = ACCEL_SIM_FILL_CONST;
+      layer.value = 0;
     } else {
-      r.fill = net.type == NET_TYPE_YOLOV3   ? ACCEL_SIM_FILL_DETECT_YOLOV3
-               : net.type == NET_TYPE_YOLOV5 ? ACCEL_SIM_FILL_DETECT_YOLOV5
-                                             : ACCEL_SIM_FILL_DETECT_YOLOV6;
+      layer.fill = net.type == NET_TYPE_YOLOV3   ? ACCEL_SIM_FILL_DETECT_YOLOV3
+                   : net.type == NET_TYPE_YOLOV5 ? ACCEL_SIM_FILL_DETECT_YOLOV5
+                                                 : ACCEL_SIM_FILL_DETECT_YOLOV6;
     }
-    workbuf += (r.width * r.height * r.channel * 2 + ACCEL_SIM_LAYER_ALIGN - 1) / ACCEL_SIM_LAYER_ALIGN *
-               ACCEL_SIM_LAYER_ALIGN;
+    model.layers.push_back(layer);
   }
-  accel_sim_model_header header = {};
-  header.magic = ACCEL_SIM_MODEL_MAGIC;
-  header.version = ACCEL_SIM_MODEL_VERSION;
-  header.layer_count = uint16_t(layers);
-  header.input_width = net.width;
-  header.input_height = net.height;
-  header.workbuf_size = workbuf + 4096;
-  header.class_num = net.classes;
-  const std::string model = hw_network_model_path(net.net_id);
-  std::vector<const void *> canned(layers, nullptr);
-  if (accel_sim_write_model(model.c_str(), &header, records.data(), canned.data()) != 0) return false;
+  root.write_model(net.net_id, model);
 
-  std::string dsc = "{\n  \"input_width\": " + std::to_string(net.width) +
-                    ",\n  \"input_height\": " + std::to_string(net.height) +
-                    ",\n  \"version\": 1,\n  \"quant\": 1,\n  \"type\": \"" + type_text(net.type) +
-                    "\",\n  \"framework\": \"CAFFE\"";
+  std::string extra;
   if (!net.class_map.empty()) {
     std::vector<int> labels, ids;
     for (const auto &[from, to] : net.class_map) labels.push_back(from), ids.push_back(to);
-    dsc += ",\n  \"class_labels\": " + int_list(labels) + ",\n  \"class_ids\": " + int_list(ids);
+    extra = "\"class_labels\": " + int_list(labels) + ", \"class_ids\": " + int_list(ids);
   }
-  const std::string thresholds = "\"nms_threshold\": 0.45, \"confindence_threshold\": 0.5";
+  std::string member;
   if (net.type == NET_TYPE_YOLOV5 || net.type == NET_TYPE_YOLOV6) {
-    dsc += std::string(",\n  \"") + (net.type == NET_TYPE_YOLOV5 ? "yolov5" : "yolov6") +
-           "\": {\"bottom_num\": " + std::to_string(layers) + ", \"class_num\": " + std::to_string(net.classes) +
-           ", " + thresholds + "}";
+    member = yolo_member(net.type == NET_TYPE_YOLOV5 ? "yolov5" : "yolov6", layers, int(net.classes), "0.45", "0.5");
   } else if (net.type == NET_TYPE_YOLOV3) {
-    std::vector<int> paths, masks = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<int> paths;
     for (int l = 0; l < layers; ++l) paths.push_back(l + 1);
-    dsc += ",\n  \"yolov3\": {\"class_num\": " + std::to_string(net.classes) +
-           ", \"mask_group_num\": 3, \"bottom_num\": " + std::to_string(layers) + ", " + thresholds +
-           ", \"outlayer_path_list\": " + int_list(paths) +
-           ", \"biases\": " + int_list(std::vector<int>(kBiases, kBiases + 18)) + ", \"mask\": " + int_list(masks) +
-           ", \"anchors_scale\": [8, 16, 32]}";
+    member = "\"yolov3\": {\"class_num\": " + std::to_string(net.classes) + ", \"mask_group_num\": 3, \"bottom_num\": " +
+             std::to_string(layers) + ", \"nms_threshold\": 0.45, \"confindence_threshold\": 0.5" +
+             ", \"outlayer_path_list\": " + int_list(paths) +
+             ", \"biases\": " + int_list(std::vector<int>(kBiases, kBiases + 18)) +
+             ", \"mask\": [0, 1, 2, 3, 4, 5, 6, 7, 8], \"anchors_scale\": [8, 16, 32]}";
   }
-  dsc += "\n}\n";
-  return write_file(model + ".dsc", dsc);
+  if (!member.empty()) extra += (extra.empty() ? "" : ", ") + member;
+  root.write_desc(net.net_id, desc_json(int(net.width), int(net.height), type_text(net.type), extra));
 }
 
 int load_network(uint32_t net_id) {

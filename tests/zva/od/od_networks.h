@@ -1,15 +1,16 @@
 // Detection networks on the simulated accelerator for the detection tests and
 // benchmark: model images of the simulator's synthetic bright-region detector
-// (or constant outputs), their descriptors under a private model root, and
-// camera frames with bright rectangles.
+// (or constant outputs) with their descriptors, written under the network
+// tests' private model root, and camera frames with bright rectangles.
 #ifndef TESTS_ZVA_OD_OD_NETWORKS_H
 #define TESTS_ZVA_OD_OD_NETWORKS_H
 
 #include <stdint.h>
 
-#include <string>
+#include <utility>
 #include <vector>
 
+#include "zva/network/net_fixture.h"
 #include "zva/zva.h"
 
 namespace test {
@@ -25,30 +26,15 @@ struct OdNetwork {
   int32_t type = NET_TYPE_YOLOV5;  // NET_TYPE_YOLOV3, _YOLOV5, _YOLOV6 or another (raw)
   uint32_t width = 512, height = 288;
   uint32_t classes = 3;
-  bool constant = false;     // constant outputs (value 0) instead of the detector
-  bool three_layers = false; // strides 8, 16, 32 instead of 8 alone
+  bool constant = false;      // constant outputs (value 0) instead of the detector
+  bool three_layers = false;  // strides 8, 16, 32 instead of 8 alone
   // Class map of the descriptor: pairs (network class, application class);
   // empty writes none.
   std::vector<std::pair<int, int>> class_map = {{0, 3}, {1, 7}};
 };
 
-// Creates a private model root (a temporary directory with config/ and
-// etc/plugins/) and points the network layer at it; removes it at the end.
-// path() is empty when it could not be made.
-class ModelRoot {
- public:
-  ModelRoot();
-  ~ModelRoot();
-  ModelRoot(const ModelRoot &) = delete;
-  ModelRoot &operator=(const ModelRoot &) = delete;
-  // Writes the model image and descriptor of the network under the root;
-  // false when a file cannot be written.
-  bool write(const OdNetwork &net) const;
-  const std::string &path() const { return root_; }
-
- private:
-  std::string root_;
-};
+// Writes the model image and descriptor of the network under the root.
+void write_od_network(const ModelRoot &root, const OdNetwork &net);
 
 // Loads a network with a load task on a running engine; returns the status.
 int load_network(uint32_t net_id);

@@ -42,8 +42,8 @@ class OdTask : public testing::Test {
 
   // Writes and loads a network.
   void load(const OdNetwork &net) {
-    ASSERT_FALSE(root_.path().empty());
-    ASSERT_TRUE(root_.write(net));
+    test::write_od_network(root_, net);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(test::load_network(net.net_id), 0);
   }
 
