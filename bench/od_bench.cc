@@ -58,15 +58,7 @@ class OdBench {
   bool ok() const { return ok_; }
 
   int task() {
-    od_task t = {};
-    t.net_id = 2;
-    t.score_thresh = 0.5f;
-    t.objs = objs_;
-    t.obj_num = 10;
-    t.frame.va = frame_.bytes.data();
-    t.frame.size = uint32_t(frame_.bytes.size());
-    t.stride = t.width = kFrameW;
-    t.height = kFrameH;
+    od_task t = test::od_task_on(frame_, objs_, 10);
     return zva_proc_task(TASK_TYPE_OD, &t);
   }
 

@@ -64,15 +64,7 @@ class OdAlloc : public testing::Test {
   }
 
   od_task task(od_obj *objs, const bbox &roi) {
-    od_task t = {};
-    t.net_id = 2;
-    t.score_thresh = 0.5f;
-    t.objs = objs;
-    t.obj_num = 4;
-    t.frame.va = frame_.bytes.data();
-    t.frame.size = uint32_t(frame_.bytes.size());
-    t.stride = t.width = 1920;
-    t.height = 1080;
+    od_task t = test::od_task_on(frame_, objs, 4);
     t.roi = roi;
     t.roi_scale = 0.5f;
     return t;

@@ -108,4 +108,18 @@ Frame::Frame(uint32_t w, uint32_t h, const std::vector<Rect> &rects, uint32_t s)
   }
 }
 
+od_task od_task_on(const Frame &frame, od_obj *objs, uint16_t cap, uint32_t net_id) {
+  od_task t = {};
+  t.net_id = net_id;
+  t.score_thresh = 0.5f;
+  t.objs = objs;
+  t.obj_num = cap;
+  t.frame.va = const_cast<uint8_t *>(frame.bytes.data());
+  t.frame.size = uint32_t(frame.bytes.size());
+  t.stride = frame.stride;
+  t.width = frame.width;
+  t.height = frame.height;
+  return t;
+}
+
 }  // namespace test

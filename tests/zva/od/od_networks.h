@@ -55,6 +55,10 @@ struct Frame {
   Frame(uint32_t w, uint32_t h, const std::vector<Rect> &rects, uint32_t stride = 0);
 };
 
+// A detection task on the frame for network net_id: threshold 0.5, `cap`
+// objects at objs, no lens correction, no region.
+od_task od_task_on(const Frame &frame, od_obj *objs, uint16_t cap, uint32_t net_id = 2);
+
 }  // namespace test
 
 #endif  // TESTS_ZVA_OD_OD_NETWORKS_H

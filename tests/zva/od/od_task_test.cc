@@ -49,17 +49,7 @@ class OdTask : public testing::Test {
 
   od_task task_for(const Frame &f, uint32_t net_id = 2, uint16_t capacity = 10) {
     objs_.assign(capacity, od_obj{});
-    od_task t = {};
-    t.net_id = net_id;
-    t.score_thresh = 0.5f;
-    t.objs = objs_.data();
-    t.obj_num = capacity;
-    t.frame.va = const_cast<uint8_t *>(f.bytes.data());
-    t.frame.size = uint32_t(f.bytes.size());
-    t.stride = f.stride;
-    t.width = f.width;
-    t.height = f.height;
-    return t;
+    return test::od_task_on(f, objs_.data(), capacity, net_id);
   }
 
   // Every object lies on its own rectangle of the frame, within one grid cell
@@ -392,15 +382,7 @@ TEST_F(OdTask, ConcurrentCallersEachGetTheirOwnFramesObjects) {
       const Frame frame(kFrameW, kFrameH, rects);
       for (int i = 0; i < kTasksEach; ++i) {
         od_obj objs[4] = {};
-        od_task t = {};
-        t.net_id = 2;
-        t.score_thresh = 0.5f;
-        t.objs = objs;
-        t.obj_num = 4;
-        t.frame.va = const_cast<uint8_t *>(frame.bytes.data());
-        t.frame.size = uint32_t(frame.bytes.size());
-        t.stride = t.width = kFrameW;
-        t.height = kFrameH;
+        od_task t = test::od_task_on(frame, objs, 4);
         int rc;
         // The ring holds three tasks: the fourth caller is refused at once
         // and tries again (a real failure keeps failing until the limit).
