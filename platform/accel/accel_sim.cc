@@ -152,6 +152,19 @@ int64_t arena_alloc(Sim &s, uint32_t size) {
   return candidate;
 }
 
+// Takes `size` bytes of the arena for a new block; -1 when there is no room.
+int64_t new_block(Sim &s, uint32_t size, BlockKind kind, const char *name) {
+  const int64_t offset = arena_alloc(s, size);
+  if (offset < 0) return -1;
+  Block block;
+  block.size = size;
+  block.kind = kind;
+  if (kind == BlockKind::kPool) block.handle = s.next_handle++;
+  if (name != nullptr) block.name = name;
+  s.blocks[static_cast<uint32_t>(offset)] = block;
+  return offset;
+}
+
 void update_live(Sim &s) {
   s.stats.live_blocks = s.stats.live_allocs = s.stats.mapped = 0;
   s.stats.live_bytes = 0;
@@ -278,6 +291,22 @@ void fill_outputs(Sim &s, Slot &slot) {
   }
 }
 
+// The shared part of the slot calls: record the call, apply an armed fault,
+// find the slot and check the state it must be in; then run `body`.
+template <typename Body>
+HD_RESULT slot_call(const char *function, uint32_t proc_id, SlotState required, Body &&body) {
+  Call call(function, "%u", proc_id);
+  Sim &s = call.s();
+  if (call.injected()) return call.code();
+  Slot *slot = slot_of(function, proc_id);
+  if (slot == nullptr) return HD_ERR_PARAM;
+  if (!s.inited || slot->state != required) {
+    complain(function, "proc_id %u is %s, the call needs it %s", proc_id, state_name(slot->state), state_name(required));
+    return HD_ERR_STATE;
+  }
+  return body(s, *slot);
+}
+
 }  // namespace
 
 extern "C" {
@@ -292,17 +321,12 @@ HD_COMMON_MEM_VB_BLK hd_common_mem_get_block(uint32_t pool_type, uint32_t size, 
     complain(__func__, "no pool of type %u on DDR %u", pool_type, ddr_id);
     return HD_COMMON_MEM_VB_INVALID_BLK;
   }
-  const int64_t offset = arena_alloc(s, size);
+  const int64_t offset = new_block(s, size, BlockKind::kPool, nullptr);
   if (offset < 0) {
     complain(__func__, "no block of %u bytes", size);
     return HD_COMMON_MEM_VB_INVALID_BLK;
   }
-  Block block;
-  block.size = size;
-  block.kind = BlockKind::kPool;
-  block.handle = s.next_handle++;
-  s.blocks[static_cast<uint32_t>(offset)] = block;
-  return block.handle;
+  return s.blocks[static_cast<uint32_t>(offset)].handle;
 }
 
 uint32_t hd_common_mem_blk2pa(HD_COMMON_MEM_VB_BLK blk) {
@@ -370,16 +394,11 @@ HD_RESULT hd_common_mem_alloc(const char *name, uint32_t *pa, void **va, uint32_
     complain(__func__, "bad arguments");
     return HD_ERR_PARAM;
   }
-  const int64_t offset = arena_alloc(s, size);
+  const int64_t offset = new_block(s, size, BlockKind::kAlloc, name);
   if (offset < 0) {
     complain(__func__, "no room for %u bytes", size);
     return HD_ERR_NOMEM;
   }
-  Block block;
-  block.size = size;
-  block.kind = BlockKind::kAlloc;
-  block.name = name;
-  s.blocks[static_cast<uint32_t>(offset)] = block;
   *pa = pa_of(s, static_cast<uint32_t>(offset));
   *va = s.arena + offset;
   return HD_OK;
@@ -586,75 +605,55 @@ HD_RESULT vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *param) {
 }
 
 HD_RESULT vendor_ai_net_open(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kIdle || !slot->model_set)
-    return refuse_state(__func__, proc_id, *slot, "open");
-  const VENDOR_AI_NET_CFG_MODEL &cfg = slot->model_cfg;
-  if (!consistent(s, cfg.pa, cfg.va, cfg.size) ||
-      !accel_sim::parse_model(s.arena + (cfg.pa - s.pa_base), cfg.size, &slot->model)) {
-    complain(__func__, "proc_id %u: the model image is not valid", proc_id);
-    return HD_ERR_PARAM;
-  }
-  slot->state = SlotState::kOpened;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kIdle, [&](Sim &s, Slot &slot) {
+    if (!slot.model_set) return refuse_state(__func__, proc_id, slot, "open before the model");
+    const VENDOR_AI_NET_CFG_MODEL &cfg = slot.model_cfg;
+    if (!consistent(s, cfg.pa, cfg.va, cfg.size) ||
+        !accel_sim::parse_model(s.arena + (cfg.pa - s.pa_base), cfg.size, &slot.model)) {
+      complain(__func__, "proc_id %u: the model image is not valid", proc_id);
+      return int32_t{HD_ERR_PARAM};
+    }
+    slot.state = SlotState::kOpened;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_start(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kOpened || !slot->workbuf_set)
-    return refuse_state(__func__, proc_id, *slot, "start");
-  slot->state = SlotState::kStarted;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kOpened, [&](Sim &, Slot &slot) {
+    if (!slot.workbuf_set) return refuse_state(__func__, proc_id, slot, "start without work buffer");
+    slot.state = SlotState::kStarted;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_proc(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kStarted || !slot->input_set)
-    return refuse_state(__func__, proc_id, *slot, "proc");
-  // The work buffer and the input must still be live memory.
-  if (!consistent(s, slot->workbuf.pa, slot->workbuf.va, slot->workbuf.size) ||
-      !consistent(s, slot->input.pa, slot->input.va, slot->input.size)) {
-    complain(__func__, "proc_id %u: work buffer or input was released", proc_id);
-    return HD_ERR_STATE;
-  }
-  fill_outputs(s, *slot);
-  s.stats.procs += 1;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kStarted, [&](Sim &s, Slot &slot) {
+    if (!slot.input_set) return refuse_state(__func__, proc_id, slot, "proc without input");
+    // The work buffer and the input must still be live memory.
+    if (!consistent(s, slot.workbuf.pa, slot.workbuf.va, slot.workbuf.size) ||
+        !consistent(s, slot.input.pa, slot.input.va, slot.input.size)) {
+      complain(__func__, "proc_id %u: work buffer or input was released", proc_id);
+      return int32_t{HD_ERR_STATE};
+    }
+    fill_outputs(s, slot);
+    s.stats.procs += 1;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_stop(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kStarted) return refuse_state(__func__, proc_id, *slot, "stop");
-  slot->state = SlotState::kOpened;
-  slot->input_set = false;
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kStarted, [](Sim &, Slot &slot) {
+    slot.state = SlotState::kOpened;
+    slot.input_set = false;
+    return int32_t{HD_OK};
+  });
 }
 
 HD_RESULT vendor_ai_net_close(uint32_t proc_id) {
-  Call call(__func__, "%u", proc_id);
-  Sim &s = call.s();
-  if (call.injected()) return call.code();
-  Slot *slot = slot_of(__func__, proc_id);
-  if (slot == nullptr) return HD_ERR_PARAM;
-  if (!s.inited || slot->state != SlotState::kOpened) return refuse_state(__func__, proc_id, *slot, "close");
-  *slot = Slot{};
-  return HD_OK;
+  return slot_call(__func__, proc_id, SlotState::kOpened, [](Sim &, Slot &slot) {
+    slot = Slot{};
+    return int32_t{HD_OK};
+  });
 }
 
 // ---- Test API ----

@@ -48,6 +48,32 @@ int finish(const YOLO_DESC *desc, yolo_box *boxes, int count, zva_buffer *out, f
 
 int layers_of(const YOLO_DESC *desc) { return std::clamp(desc->bottom_num, 0, kLayersMax); }
 
+// The value yolo_class_argmax finds (-1 start, strictly greater wins), with
+// four independent running maxima so the pass is not one dependency chain.
+// Equal to the sequential maximum except, at most, for the sign of a zero,
+// which no threshold test can tell apart; cells that pass are decoded with
+// yolo_class_argmax itself, so results stay exact.
+inline float best_score(const float *s, int n) {
+  float a0 = -1.0f, a1 = -1.0f, a2 = -1.0f, a3 = -1.0f;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 = a0 < s[i] ? s[i] : a0;
+    a1 = a1 < s[i + 1] ? s[i + 1] : a1;
+    a2 = a2 < s[i + 2] ? s[i + 2] : a2;
+    a3 = a3 < s[i + 3] ? s[i + 3] : a3;
+  }
+  for (; i < n; ++i) a0 = a0 < s[i] ? s[i] : a0;
+  a0 = a0 < a1 ? a1 : a0;
+  a0 = a0 < a2 ? a2 : a0;
+  return a0 < a3 ? a3 : a0;
+}
+
+// Whether a cell can make a candidate: objectness x best class score above
+// the threshold, while there is room.
+inline bool may_qualify(const float *objectness, const float *scores, int n, float threshold, int j) {
+  return j < YOLO_BOX_MAX && *objectness * best_score(scores, n) > threshold;
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,6 +104,7 @@ int post_proc_yolov5(YOLO_DESC *desc, float **layers, yolo_box *boxes, zva_buffe
       const double aw = kAnchors[layer][a][0], ah = kAnchors[layer][a][1];
       for (int y = 0; y < g.rows; ++y) {
         for (int x = 0; x < g.cols; ++x, p += classes + 5) {
+          if (!may_qualify(p + 4, p + 5, classes, desc->confindence_threshold, j)) continue;
           float score;
           int cls;
           yolo_class_argmax(p + 4, p + 5, classes, &score, &cls);
@@ -105,6 +132,7 @@ int post_proc_yolov6(YOLO_DESC *desc, float **layers, yolo_box *boxes, zva_buffe
     float *p = layers[layer];
     for (int y = 0; y < g.rows; ++y) {
       for (int x = 0; x < g.cols; ++x, p += classes + 4) {
+        if (!may_qualify(&one, p + 4, classes, desc->confindence_threshold, j)) continue;
         float score;
         int cls;
         yolo_class_argmax(&one, p + 4, classes, &score, &cls);

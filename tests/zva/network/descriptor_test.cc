@@ -1,5 +1,7 @@
 // Reading network descriptors and their YOLO blocks into the network table.
-#include <regex>
+#include <ctype.h>
+
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,24 @@
 namespace {
 
 constexpr uint32_t kNet = 2;
+
+// Writes every printed address ("0x" and hex digits) as "@P".
+std::string mask_addresses(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "0x") == 0) {
+      size_t j = i + 2;
+      while (j < text.size() && isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j > i + 2) {
+        out += "@P";
+        i = j;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 class Descriptor : public testing::Test {
  protected:
@@ -33,11 +53,11 @@ class Descriptor : public testing::Test {
   std::vector<std::string> load(int *result, unsigned min_level = 2) {
     test::StdoutCapture out;
     *result = network_load(kNet);
-    std::vector<std::string> messages = test::messages_at(out.text(), min_level);
+    std::vector<std::string> messages = test::zva_messages_at(out.text(), min_level);
     for (std::string &m : messages) {
       for (size_t at; (at = m.find(root_.desc_path(kNet))) != std::string::npos;)
         m.replace(at, root_.desc_path(kNet).size(), "@");
-      m = std::regex_replace(m, std::regex("0x[0-9a-f]+"), "@P");
+      m = mask_addresses(m);
     }
     return messages;
   }
@@ -210,7 +230,7 @@ TEST_F(Descriptor, IsReadOnceAndKeptAcrossUnload) {
 TEST_F(Descriptor, IdWithoutModelFileFailsInTheAcceleratorLayer) {
   test::StdoutCapture out;
   EXPECT_EQ(network_load(0), -1);
-  EXPECT_EQ(test::messages_at(out.text(), 2),
+  EXPECT_EQ(test::zva_messages_at(out.text(), 2),
             (std::vector<std::string>{"Get network 0 path failed.", "load desc for network 0 failed.",
                                       "load model failed.\n"}));
 }
@@ -219,7 +239,7 @@ TEST_F(Descriptor, IdAbove33IsRefused) {
   test::StdoutCapture out;
   EXPECT_EQ(network_load(34), -1);
   EXPECT_EQ(network_get_desc(34), nullptr);
-  EXPECT_EQ(test::messages_at(out.text(), 2),
+  EXPECT_EQ(test::zva_messages_at(out.text(), 2),
             (std::vector<std::string>{"Invalid args.", "load desc for network 34 failed.", "invalid network id.",
                                       "Invalid args."}));
 }
@@ -227,7 +247,7 @@ TEST_F(Descriptor, IdAbove33IsRefused) {
 TEST_F(Descriptor, DescOfANetworkNotLoadedIsNull) {
   test::StdoutCapture out;
   EXPECT_EQ(network_get_desc(3), nullptr);
-  EXPECT_EQ(test::messages_at(out.text(), 2), std::vector<std::string>{"Network 3 not load."});
+  EXPECT_EQ(test::zva_messages_at(out.text(), 2), std::vector<std::string>{"Network 3 not load."});
 }
 
 TEST(ModelPaths, FixedTableOfIds) {

@@ -81,7 +81,7 @@ class HwLoad : public testing::Test {
   std::vector<std::string> errors_of(F &&f) {
     test::StdoutCapture out;
     f();
-    return test::messages_at(out.text(), 2);
+    return test::zva_messages_at(out.text(), 2);
   }
 
   test::DebugLogOn log_{1};

@@ -96,26 +96,6 @@ std::string yolov3_member(int class_num, const std::string &path_ids) {
          "\"mask\": [6, 7, 8, 3, 4, 5, 0, 1, 2], \"anchors_scale\": [32, 16, 8]}";
 }
 
-std::vector<std::string> messages_at(const std::string &output, unsigned min_level) {
-  static const std::string kTag = "\033[0;43m[libzva]\033[0m ";
-  static const std::string kReset = "\033[0m\n";
-  std::vector<std::string> messages;
-  size_t pos = 0;
-  while ((pos = output.find(kTag, pos)) != std::string::npos) {
-    size_t start = pos + kTag.size();
-    unsigned level = 0;
-    if (output.compare(start, 6, "\033[1;31") == 0) level = 3;
-    if (output.compare(start, 6, "\033[1;33") == 0) level = 2;
-    if (output.compare(start, 6, "\033[1;36") == 0) level = 1;
-    start = output.find('m', start) + 1;
-    const size_t end = output.find(kReset, start);
-    if (end == std::string::npos) break;
-    if (level >= min_level) messages.push_back(output.substr(start, end - start));
-    pos = end;
-  }
-  return messages;
-}
-
 accel_sim_stats sim_stats() {
   accel_sim_stats stats{};
   accel_sim_get_stats(&stats);

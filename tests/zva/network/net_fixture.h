@@ -59,10 +59,6 @@ std::string yolo_member(const std::string &name, int bottom_num, int class_num, 
 // A "yolov3" member with three layers of the given path ids.
 std::string yolov3_member(int class_num, const std::string &path_ids = "[1, 2, 3]");
 
-// The libzva messages of an output at or above a level (1 information,
-// 2 warning, 3 error), told apart by their colour.
-std::vector<std::string> messages_at(const std::string &output, unsigned min_level);
-
 // Live memory and slots of the simulator.
 accel_sim_stats sim_stats();
 

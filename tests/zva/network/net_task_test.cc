@@ -60,7 +60,7 @@ TEST_F(NetTask, IdWithoutModelFails) {
   net_task task{0, 0, 0};
   test::StdoutCapture out;
   EXPECT_EQ(zva_proc_task(TASK_TYPE_LOAD, &task), -1);
-  const auto messages = test::messages_at(out.text(), 3);
+  const auto messages = test::zva_messages_at(out.text(), 3);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Load model 0 failed.");
 }

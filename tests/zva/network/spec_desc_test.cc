@@ -136,7 +136,7 @@ TEST_P(SpecDesc, ReadsTheBlockOrRefusesIt) {
   d.type = c.type;
   test::StdoutCapture out;
   const int result = hw_network_init_spec_desc(json.obj, &d);
-  EXPECT_EQ(test::messages_at(out.text(), 2), c.messages);
+  EXPECT_EQ(test::zva_messages_at(out.text(), 2), c.messages);
   EXPECT_EQ(result, c.messages.empty() ? 0 : -1);
   c.check(d);
   if (d.spec_desc != nullptr) hw_network_deinit_spec_desc(&d);
