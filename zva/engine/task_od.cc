@@ -6,7 +6,6 @@
 // Everything else runs on the engine's worker thread, one task at a time, so
 // the detection area, the lens-correction map and the staging buffer of the
 // network layer are used without locks.
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -63,7 +62,6 @@ const undistort_map *undistort_map_for(const od_task &task, uint32_t width, uint
   }
   if (u.map == nullptr || u.width != width || u.height != height) {
     free(u.map);
-    u.map = nullptr;
     u.map = static_cast<undistort_map *>(calloc(size_t(width) * height, sizeof(undistort_map)));
     if (u.map == nullptr) {
       OD_PROC_INFO("calloc for undistort map failed.");
