@@ -92,10 +92,12 @@ int yolov3_steps(hw_network *net, const net_desc *desc, zva_buffer *out, V3Memor
   uint64_t max_cells = 0;
   for (int32_t i = 0; i < n; ++i) {
     ai_buf &b = net->layer_buffer[i];
-    network_get_ai_outlayer_by_path_id(net->proc_id, net->outlayer_path_list[i], &b);
+    // A layer that cannot be described would be decoded as one of no cells,
+    // and the task would succeed with the boxes of the other layers alone.
+    if (network_get_ai_outlayer_by_path_id(net->proc_id, net->outlayer_path_list[i], &b) != HD_OK) return -1;
     const uint64_t cells = uint64_t{b.width} * b.height;
     // The decoder reads three anchor blocks of class_num + 5 planes.
-    if (elements_of(b) < 3 * cells * static_cast<uint64_t>(d->class_num + 5) || cells > (1u << 24)) {
+    if (cells == 0 || elements_of(b) < 3 * cells * static_cast<uint64_t>(d->class_num + 5) || cells > (1u << 24)) {
       ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "output layer %d of %llu values is too small for %llu cells.", i,
                  static_cast<unsigned long long>(elements_of(b)), static_cast<unsigned long long>(cells));
       return -1;
