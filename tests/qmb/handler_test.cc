@@ -18,6 +18,7 @@
 
 namespace {
 
+using bustest::Handler;
 using bustest::has_diag;
 using bustest::neighbor_mids;
 using bustest::pump;
@@ -40,14 +41,6 @@ int record_b(qmb_handler *h, const void *p, int n, uint32_t sender) {
                    std::string(static_cast<const char *>(p), static_cast<size_t>(n)), sender});
   return 0;
 }
-
-struct Handler {
-  qmb_handler *h;
-  explicit Handler(uint32_t id) : h(qmb_create_handler(id)) {}
-  ~Handler() { qmb_destroy_handler(h); }
-  qmb_handler *operator->() const { return h; }
-  operator qmb_handler *() const { return h; }
-};
 
 class Handlers : public testing::Test {
  protected:

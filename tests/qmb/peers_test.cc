@@ -17,6 +17,7 @@
 
 namespace {
 
+using bustest::Handler;
 using bustest::has_diag;
 using bustest::neighbor_count;
 using bustest::neighbor_mids;
@@ -25,14 +26,6 @@ using bustest::pump;
 using bustest::Received;
 
 using Mids = std::vector<uint32_t>;
-
-struct Handler {
-  qmb_handler *h;
-  explicit Handler(uint32_t id) : h(qmb_create_handler(id)) {}
-  ~Handler() { qmb_destroy_handler(h); }
-  qmb_handler *operator->() const { return h; }
-  operator qmb_handler *() const { return h; }
-};
 
 std::vector<Received> got;
 int record(qmb_handler *h, const void *p, int n, uint32_t sender) {
