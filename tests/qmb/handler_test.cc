@@ -69,6 +69,26 @@ TEST_F(Handlers, DuplicateIdentityIsRefusedAtBind) {
   EXPECT_TRUE(has_diag(out.text(), "network_bind", "bind: Address already in use\n")) << out.text();
 }
 
+TEST_F(Handlers, FailedCreationSaysNothingToThePeers) {
+  Handler first(1021);
+  // Listens to every reserved group, as a peer's handler does.
+  int groups = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = 1022;
+  addr.nl_groups = 0x7;
+  ASSERT_EQ(bind(groups, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  {
+    test::StdoutCapture quiet;
+    EXPECT_EQ(qmb_create_handler(1021), nullptr);
+  }
+  char byte;
+  EXPECT_LT(recv(groups, &byte, 1, MSG_DONTWAIT), 0) << "no goodbye, advertisement or probe was sent";
+  Handler second(1023);
+  EXPECT_GT(recv(groups, &byte, 1, MSG_DONTWAIT), 0) << "a created handler is heard";
+  close(groups);
+}
+
 TEST_F(Handlers, NullHandlerIsRefusedEverywhere) {
   test::StdoutCapture out;
   EXPECT_EQ(qmb_get_uid(nullptr), QMB_ERR_INVALID);

@@ -150,6 +150,28 @@ TEST_F(Peers, DeadPeerDoesNotCutOffTheOthers) {
   EXPECT_EQ(qmb_send(p, 60, "again", 5), 0);
 }
 
+TEST_F(Peers, FailedLocalCopyDoesNotCutOffThePeers) {
+  Handler p(2065);
+  Peer a(2066, {62});
+  ASSERT_TRUE(pump(p, 2000, [&] { return neighbor_mids(p, 2066).has_value(); }));
+  ASSERT_EQ(qmb_attach_event(p, 62, record), 0);
+  // Fill our own receive queue, big copies first, then small ones, so the
+  // local copy cannot be queued.
+  std::vector<char> big(8192, 'b');
+  {
+    test::StdoutCapture quiet;
+    for (unsigned size : {8192u, 0u})
+      for (int i = 0; i < 100000 && qmb_sendto(p, p->ls_fd, 62, big.data(), size, 2065) == 0; ++i) {
+      }
+  }
+  test::StdoutCapture out;
+  EXPECT_EQ(qmb_send(p, 62, "both", 4), -1);
+  EXPECT_TRUE(has_diag(out.text(), "qmb_send", "send local failed.\n")) << out.text();
+  std::optional<Received> r = a.next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->payload, "both");
+}
+
 TEST_F(Peers, ReservedCallbacksCheckTheirPayloads) {
   Handler p(2070);
   const uint32_t one[2] = {45, 0};
