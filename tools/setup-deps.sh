@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config
   libjson-c-dev libhwy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libopencv-imgproc-dev
   util-linux iproute2
 )
 
