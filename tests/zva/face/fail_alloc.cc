@@ -12,7 +12,9 @@ std::atomic<int> fail_at{0};
 std::atomic<int> seen{0};
 }  // namespace
 
-extern "C" void *__wrap_malloc(size_t size) {
+// Exported: a shared library of the program (libqmb) whose malloc reference
+// is unversioned, as under AddressSanitizer, is bound to the wrapper too.
+extern "C" __attribute__((visibility("default"))) void *__wrap_malloc(size_t size) {
   if (armed.load() && seen.fetch_add(1) + 1 == fail_at.load()) return nullptr;
   return __real_malloc(size);
 }
