@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when they are missing.
+# Extra packages (a benchmark's peers) may be named as arguments.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libjson-c-dev libhwy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-imgproc-dev
   util-linux iproute2
+  "$@"
 )
 
 missing=()
