@@ -115,6 +115,9 @@ void drain(qmb_handler *h) {
 [[noreturn]] void run_process(int self, uint32_t incarnation, uint64_t quota) {
   g_self = self;
   Shared &s = *g_shared;
+  // Each refused send writes a bus diagnostic; thousands of them say nothing
+  // the counters do not.
+  if (freopen("/dev/null", "w", stdout) == nullptr) _exit(4);
   qmb_handler *h = qmb_create_handler(kBaseId + self);
   if (h == nullptr || qmb_attach_event(h, kMid, on_message) != 0) _exit(3);
   s.ready[self] = 1;

@@ -1,5 +1,5 @@
-// libFuzzer target: the geometry of the image operations. The input picks an
-// operation and gives the sizes, padding, regions, offsets, matrices and
+// libFuzzer target: the geometry of the image operations and of the direct
+// calls that reach them. The input picks an operation and gives the sizes, padding, regions, offsets, matrices and
 // landmarks it is called with; every image is allocated at exactly the bytes
 // its record promises (so any read or write beyond it meets AddressSanitizer)
 // and filled with a pattern. An operation must either do its work or refuse,
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in(data, size);
-  const uint8_t op = in.u8() % 9;
+  const uint8_t op = in.u8() % 11;
   const uint32_t sw = in.size(kMaxSide), sh = in.size(kMaxSide), spad = in.size(16);
   const uint32_t dw = in.size(kMaxSide), dh = in.size(kMaxSide), dpad = in.size(16);
   const uint32_t bpp = op == 1 ? 4 : 1;
@@ -135,6 +135,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         lm.dst_pts[k] = static_cast<uint16_t>(in.size(kMaxSide + 64));
       }
       check_untouched(fcr_face_correction(&src.buf, &dst.buf, lm), dst, before);
+      break;
+    }
+    case 9: {
+      const img_desc sd{sstride, sw, sh}, dd{dstride, dw, dh};
+      check_untouched(zva_img_resize_bl(src.buf.data, &sd, dst.buf.data, &dd), dst, before);
+      break;
+    }
+    case 10: {
+      // Rows of both images are their width rounded up to even apart.
+      Image csrc(sw, sh, 0, size_t{even(sw)} * even(sh) * 3 / 2, 7);
+      Image cdst(dw, dh, 0, size_t{even(dw)} * even(dh) * 3 / 2, 99);
+      const std::vector<uint8_t> cbefore = cdst.bytes;
+      const img_desc sd{sstride, sw, sh};
+      img_desc dd{dstride, dw, dh};
+      uint8_t *out = cdst.buf.data;
+      const float offset[2] = {in.real(), in.real()};
+      const int ret = zva_crop_img(csrc.buf.data, &sd, &out, &dd, offset);
+      if (out != cdst.buf.data || dd.width != dw || dd.height != dh || dd.stride != dstride) abort();
+      check_untouched(ret, cdst, cbefore);
       break;
     }
     default: {

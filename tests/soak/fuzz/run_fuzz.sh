@@ -16,8 +16,9 @@ case "$target" in
     ;;
   image_geometry)
     label="image geometry fuzz"
-    sources=("$src"/zva/image/*.cc "$src"/zva/face/*.cc "$src/qmb/debug_log.cc")
-    libs=($(pkg-config --libs libhwy))
+    # The direct calls live with the engine, so the whole library comes in.
+    sources=("$src"/zva/*/*.cc "$src/platform/json/libjson.cc" "$src/qmb/debug_log.cc")
+    libs=($(pkg-config --libs libhwy json-c))
     ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
