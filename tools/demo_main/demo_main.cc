@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -121,6 +122,8 @@ int main(int argc, char **argv) {
   Options opt;
   if (!parse(argc, argv, &opt)) return 2;
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The monitor finds the device's main application by its process name.
+  prctl(PR_SET_NAME, "main", 0, 0, 0);
 
   if (msg_box_init(opt.bus_id) != 0) {
     fprintf(stderr, "demo-main: cannot join the bus\n");
