@@ -2,6 +2,7 @@
 // processes, readable without the bus. Only the main thread writes it; other
 // processes read it under semaphore 0 of the set, both sides with SEM_UNDO.
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -15,15 +16,7 @@ log_ring_state g_log_ring = {nullptr, 0, 0, -1, -1, 0, 0};
 
 namespace {
 
-// A log record as it arrives (little-endian, the device's order).
-struct log_record {
-  int32_t level;
-  int32_t line;
-  int32_t time;
-  char function[32];
-  char text[160];
-};
-static_assert(sizeof(log_record) == kLogRecordBytes);
+using log_record = msg_log_record;
 static_assert(offsetof(log_record, time) == 8 && offsetof(log_record, function) == 12 &&
               offsetof(log_record, text) == 44);
 
@@ -70,9 +63,8 @@ void echo_record(const log_record &rec, const char *function, const char *text) 
   time_t when = rec.time;
   struct tm tm {};
   localtime_r(&when, &tm);
-  monitor_print("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, function, rec.line);
-  monitor_print("%s\n", text);
+  monitor_print("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, function, rec.line, text);
 }
 
 // Stores line (n bytes with its NUL) and returns the new used length. Runs

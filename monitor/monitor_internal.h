@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "libutils.h"
+#include "qmb/msg.h"  // the log record and LOG_RECORD_MSG
+#include "qmb/qmb.h"
 #include "qztimer.h"
-
-struct qmb_handler;
 
 // ---- Operating-system calls ----
 // Everything that acts on the machine goes through this table, so tests can
@@ -41,10 +41,9 @@ void monitor_print(const char *format, ...) __attribute__((format(printf, 1, 2))
 int create_private_file(const char *path, bool truncate, bool append);
 
 // ---- Bus ----
+static_assert(MSG_MONITOR_ID == 5000 && LOG_RECORD_MSG == 34);
 enum : uint32_t {
-  kMonitorBusId = 5000,
   LOG_CLEAN_MSG = 33,
-  LOG_RECORD_MSG = 34,
   KOVA_STATE_MSG = 38,
   STREAM_REPORT_MSG = 61,
   MODULE_POLL_MSG = 68,
@@ -71,7 +70,8 @@ constexpr key_t kRingShmKey = 444348;
 constexpr key_t kRingSemKey = 444347;
 constexpr uint32_t kRingSegmentBytes = 65536;
 constexpr uint32_t kRingNoticeBytes = 2048;
-constexpr int kLogRecordBytes = 204;
+constexpr int kLogRecordBytes = sizeof(msg_log_record);
+static_assert(kLogRecordBytes == 204);
 constexpr int kRingLineBytes = 1024;  // line buffer, NUL included
 constexpr int kRingSemWaitSec = 1;    // a reader holding longer makes a record fail, not the daemon hang
 

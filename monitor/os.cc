@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -47,6 +48,9 @@ void monitor_print(const char *format, ...) {
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
+  // A few texts end without a line end; they are still written at once.
+  size_t len = strlen(format);
+  if (len == 0 || format[len - 1] != '\n') fflush(stdout);
 }
 
 int create_private_file(const char *path, bool truncate, bool append) {

@@ -3,6 +3,7 @@
 // the timer's thread; it holds the check lock across the actions, so two
 // actions never overlap. The module lock is taken inside the check lock
 // (init-script restart) and never the other way round.
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,0 +1,221 @@
+// The real monitor daemon, started as on the device, in the test's sandbox:
+// its own /tmp, System V keys, bus namespace and process tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "monitor/monitor_test_support.h"
+#include "qmb/msg.h"
+
+namespace monitor_test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr char kOutput[] = "/tmp/monitor.out";
+constexpr uid_t kNobody = 65534;
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Starts the daemon with its output in kOutput; returns the exit status of
+// the process that was started (the parent half of the fork).
+int start_monitor() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(kOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(MONITOR_BIN, "monitor", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The pid of the process named "Monitor", or 0.
+pid_t monitor_pid() {
+  DIR *proc = opendir("/proc");
+  pid_t found = 0;
+  for (dirent *e; proc != nullptr && found == 0 && (e = readdir(proc)) != nullptr;) {
+    pid_t pid = atoi(e->d_name);
+    if (pid > 0 && file_text("/proc/" + std::string(e->d_name) + "/comm") == "Monitor\n") found = pid;
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+// Runs fn in a child process and returns its exit status.
+int in_child(const std::function<int()> &fn) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string run_monitor_log() {
+  FILE *p = popen(MONITOR_LOG_BIN, "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(start_monitor(), 0) << "the started process returns at once";
+    ASSERT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 5000ms)) << file_text(kOutput);
+    pid_ = monitor_pid();
+    ASSERT_GT(pid_, 0);
+  }
+  pid_t pid_ = 0;
+};
+
+TEST_F(Daemon, PollsARegisteredModuleAndNotifiesWhenItFallsSilent) {
+  EXPECT_NE(getsid(pid_), getsid(0)) << "the daemon runs in a session of its own";
+  EXPECT_NE(file_text(kOutput).find("Monitor: create event handler ok.\n"), std::string::npos);
+  BusPeer peer(6000, {MODULE_POLL_MSG, EXCEPTION_NOTICE_MSG});
+  ASSERT_TRUE(wait_until([&] {
+    pump({peer.handler()});
+    return !list_empty(&peer.handler()->neighbors);
+  }, 3000ms)) << "the monitor answers the probe as 5000";
+  int32_t reg[5] = {50, ACTION_NOTIFY, 1, 1, 0};
+  ASSERT_EQ(qmb_send(peer.handler(), CHECK_REGISTER_MSG, reg, sizeof reg), 0);
+  auto registered = std::chrono::steady_clock::now();
+  int polls = 0, notices = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (const Received &r : peer.take()) {
+      polls += r.mid == MODULE_POLL_MSG ? 1 : 0;
+      notices += r.mid == EXCEPTION_NOTICE_MSG ? 1 : 0;
+    }
+    return notices > 0;
+  }, 20000ms)) << file_text(kOutput);
+  auto waited = std::chrono::steady_clock::now() - registered;
+  EXPECT_GE(polls, 2);
+  EXPECT_LE(waited, 12s);
+  std::string lines = file_text("/tmp/exception_file");
+  EXPECT_EQ(lines.rfind("50,0,0,", 0), 0u) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_NE(file_text(kOutput).find("exception event(type:50) happened.\n"), std::string::npos);
+}
+
+TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
+  int pushed = in_child([] {
+    if (msg_box_init(7000) != 0) return 1;
+    wait_until([] {
+      msg_recv_handler(msg_get_fd());
+      return !list_empty(&g_msg_box_handler->neighbors);
+    }, 2000ms);
+    return msg_push_log(3, "e2e_pusher", 12, "hello %s %d", "ring", 42) == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(pushed, 0);
+  ASSERT_TRUE(wait_until([] { return run_monitor_log().find("hello ring 42\n") != std::string::npos; }, 3000ms))
+      << file_text(kOutput);
+  std::string shown = run_monitor_log();
+  EXPECT_EQ(shown.rfind("<3>", 0), 0u) << shown;
+  EXPECT_NE(file_text(kOutput).find("e2e_pusher():12 - hello ring 42\n"), std::string::npos);
+
+  // Another user may push logs but not empty the ring.
+  int refused = in_child([] {
+    // Joining the bus's groups needs privilege here, so the handler is made
+    // first; the kernel takes the credentials at each send.
+    qmb_handler *h = qmb_create_handler(7001);
+    if (h == nullptr) return 2;
+    wait_until([&] {
+      pump({h});
+      return !list_empty(&h->neighbors);
+    }, 2000ms);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
+    int32_t clean = 0;
+    int rc = qmb_send(h, LOG_CLEAN_MSG, &clean, sizeof clean);
+    qmb_destroy_handler(h);
+    return rc == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(refused, 0);
+  ASSERT_TRUE(wait_until([] { return file_text(kOutput).find("Monitor: refuse msg 33 from uid 65534.\n") != std::string::npos; },
+                         3000ms))
+      << file_text(kOutput);
+  EXPECT_NE(run_monitor_log().find("hello ring 42\n"), std::string::npos) << "the ring was not emptied";
+
+  // Root may.
+  qmb_handler *h = qmb_create_handler(7002);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(wait_until([&] {
+    pump({h});
+    return !list_empty(&h->neighbors);
+  }, 2000ms));
+  int32_t clean = 0;
+  EXPECT_EQ(qmb_send(h, LOG_CLEAN_MSG, &clean, sizeof clean), 0);
+  EXPECT_TRUE(wait_until([] { return run_monitor_log().empty(); }, 3000ms));
+  qmb_destroy_handler(h);
+}
+
+TEST(DaemonStart, RunsOnWhenTheReadyFileCannotBeWritten) {
+  ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/monitor_ready"), 0);
+  ASSERT_EQ(start_monitor(), 0);
+  ASSERT_TRUE(wait_until([] { return file_text(kOutput).find("Fail to create file /tmp/monitor_ready") != std::string::npos; },
+                         5000ms))
+      << file_text(kOutput);
+  EXPECT_NE(access("/tmp/elsewhere", F_OK), 0) << "the planted link was not followed";
+  BusPeer peer(6000, {});
+  EXPECT_TRUE(wait_until([&] {
+    pump({peer.handler()});
+    return !list_empty(&peer.handler()->neighbors);
+  }, 3000ms)) << "the daemon answers on the bus";
+  EXPECT_GT(monitor_pid(), 0);
+}
+
+TEST(DaemonStart, ExitsWith255WhenTheLogRingCannotBeSetUp) {
+  int id = shmget(kRingShmKey, 100, IPC_CREAT | 0666);  // a segment too small to reuse
+  ASSERT_GE(id, 0);
+  // The daemon's parent exits at once; as subreaper this test inherits the
+  // daemon and sees its status.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_EQ(start_monitor(), 0);
+  int status = -1;
+  pid_t pid = waitpid(-1, &status, 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_NE(access("/tmp/monitor_ready", F_OK), 0);
+  EXPECT_NE(file_text(kOutput).find("get share memory id failed.\ninit log buffer failed.\n"), std::string::npos)
+      << file_text(kOutput);
+  shmctl(id, IPC_RMID, nullptr);
+}
+
+}  // namespace
+}  // namespace monitor_test
