@@ -58,12 +58,17 @@ void BM_MonitorRingPath(benchmark::State &state) {
     state.SkipWithError("ring_init failed");
     return;
   }
+  // Arg 1: the ring is emptied before it is full (no eviction); arg 0: the
+  // steady state of a full ring, where every record moves the ring down.
+  const bool clean_early = state.range(0) != 0;
+  const int32_t clean = 0;
   size_t i = 0;
   {
     QuietStdout quiet;
     for (auto _ : state) {
       benchmark::DoNotOptimize(log_record_cb(&records[i], sizeof records[i]));
       i = (i + 1) % records.size();
+      if (clean_early && g_log_ring.ring_used > kRingSegmentBytes - 2 * kRingLineBytes) log_clean_cb(&clean, 4);
     }
   }
   ring_release();
@@ -90,7 +95,7 @@ void BM_MemcpyLines(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_MonitorRingPath);
+BENCHMARK(BM_MonitorRingPath)->ArgName("clean_early")->Arg(0)->Arg(1);
 BENCHMARK(BM_MemcpyLines);
 
 }  // namespace

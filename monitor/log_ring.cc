@@ -87,7 +87,10 @@ uint32_t ring_store(const char *line, uint32_t n) {
     r.evicted += cut;
     used = used - cut + n;
   }
-  memset(ring + used, 0, r.ring_size - used);
+  // Every byte past the stored lines stays 0. Past the old end it already
+  // is, so only what an eviction moved away needs clearing (not 64 KiB per
+  // record).
+  if (used < r.ring_used) memset(ring + used, 0, r.ring_used - used);
   return used;
 }
 
