@@ -45,8 +45,10 @@ struct bus_entry_def {
 constexpr bus_entry_def kEarlyEntries[] = {
     {LOG_RECORD_MSG, bus_entry<log_record_cb, LOG_RECORD_MSG, false>},
     {LOG_CLEAN_MSG, bus_entry<log_clean_cb, LOG_CLEAN_MSG, true>},
+    {KOVA_STATE_MSG, bus_entry<kova_state_cb, KOVA_STATE_MSG, true>},
 };
 constexpr bus_entry_def kLateEntries[] = {
+    {STREAM_REPORT_MSG, bus_entry<stream_report_cb, STREAM_REPORT_MSG, true>},
     {MODULE_ALIVE_MSG, bus_entry<module_alive_cb, MODULE_ALIVE_MSG, true>},
     {CHECK_REGISTER_MSG, bus_entry<check_register_cb, CHECK_REGISTER_MSG, true>},
     {EVENT_RAISE_MSG, bus_entry<event_raise_cb, EVENT_RAISE_MSG, true>},
@@ -121,6 +123,7 @@ void monitor_loop() {
     struct timeval timeout {kSelectTimeoutSec, 0};
     int ready = select(bus_fd + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) break;
+    start_timeout_check();
     if (ready == 0) {
       raise_event(110);
     } else if (FD_ISSET(bus_fd, &readable)) {

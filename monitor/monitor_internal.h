@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "libutils.h"
@@ -126,6 +127,33 @@ int module_alive_cb(const void *payload, int length);
 int check_register_cb(const void *payload, int length);
 int event_raise_cb(const void *payload, int length);
 
+// ---- Main-application supervision ----
+// Shared by the main thread (reports, start time-out, event 110) and the
+// timer's thread (periodic checks, and the actions they raise): every field
+// is atomic, and every counter update is one atomic operation.
+struct supervision_state {
+  std::atomic<int32_t> main_pid{0};            // 0 none, -1 kova_no_restart, > 0 the pid
+  std::atomic<int32_t> kova_start_uptime{-1};  // seconds; -1: no start being timed
+  std::atomic<uint32_t> alive_seen{0};
+  std::atomic<uint64_t> alive_elapsed_us{0};
+  std::atomic<uint32_t> stream_bits{3};
+  std::atomic<uint32_t> stream_check_on{1};
+  std::atomic<uint64_t> stream_elapsed_us{0};
+};
+extern supervision_state g_supervision;
+
+constexpr int32_t kStartTimeoutSec = 120;
+constexpr uint64_t kCheckPeriodUs = 5000000;
+constexpr uint64_t kSilenceLimitUs = 180000000;
+
+// Back to the values at program start (tests).
+void supervision_reset();
+int kova_state_cb(const void *payload, int length);
+int stream_report_cb(const void *payload, int length);
+void start_timeout_check();
+int32_t stream_check();
+int32_t main_alive_check();
+
 // ---- Recovery actions ----
 enum {
   ACTION_INIT_RESTART = 1,
@@ -138,7 +166,17 @@ using recovery_action = int32_t (*)(int32_t event);
 // Indexed by action type; entry 0 is unused. Called under the check lock.
 extern const recovery_action kRecoveryActions[6];
 
+constexpr uint64_t kKillPollUs = 10000;
+constexpr uint64_t kKillWaitUs = 60000000;
+constexpr long kRebootHistorySec = 86400;
+
 int record_exception(int32_t event, int init_flag, int direct_flag);
+// SIGKILL, then signal-0 polls for up to a minute; true when the process is gone.
+bool kill_and_wait(pid_t pid);
+int32_t action_init_restart(int32_t event);
+int32_t action_init_restart_guarded(int32_t event);
+int32_t action_direct_restart(int32_t event);
+int32_t action_direct_restart_guarded(int32_t event);
 int32_t action_notify(int32_t event);
 
 // ---- Daemon ----

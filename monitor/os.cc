@@ -27,7 +27,11 @@ int os_read_command(const char *command, char *buf, int size) {
 
 int os_kill(pid_t pid, int sig) { return kill(pid, sig); }
 
-int os_reboot(int how) { return reboot(how); }
+// The exception line written just before must survive the reboot.
+int os_reboot(int how) {
+  sync();
+  return reboot(how);
+}
 
 void os_sleep_us(unsigned us) { usleep(us); }
 

@@ -51,10 +51,9 @@ void free_all(list_head &head) {
 }
 
 using periodic_check = int32_t (*)();
-int32_t no_event() { return 0; }
 
 // Table order is part of the behaviour: stream, modules, main alive.
-constexpr periodic_check kPeriodicChecks[] = {no_event, module_check, no_event};
+constexpr periodic_check kPeriodicChecks[] = {stream_check, module_check, main_alive_check};
 
 void register_module(int32_t id, int32_t limit) {
   std::lock_guard<std::mutex> lock(g_module_lock);

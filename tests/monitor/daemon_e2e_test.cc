@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitor/daemon_harness.h"
 #include "monitor/monitor_test_support.h"
 #include "qmb/msg.h"
 
@@ -29,60 +30,8 @@ namespace monitor_test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr char kOutput[] = "/tmp/monitor.out";
+constexpr const char *kOutput = kDaemonOutput;
 constexpr uid_t kNobody = 65534;
-
-std::string file_text(const std::string &path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Starts the daemon with its output in kOutput; returns the exit status of
-// the process that was started (the parent half of the fork).
-int start_monitor() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(kOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(MONITOR_BIN, "monitor", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The pid of the process named "Monitor", or 0.
-pid_t monitor_pid() {
-  DIR *proc = opendir("/proc");
-  pid_t found = 0;
-  for (dirent *e; proc != nullptr && found == 0 && (e = readdir(proc)) != nullptr;) {
-    pid_t pid = atoi(e->d_name);
-    if (pid > 0 && file_text("/proc/" + std::string(e->d_name) + "/comm") == "Monitor\n") found = pid;
-  }
-  if (proc != nullptr) closedir(proc);
-  return found;
-}
-
-// Runs fn in a child process and returns its exit status.
-int in_child(const std::function<int()> &fn) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string run_monitor_log() {
   FILE *p = popen(MONITOR_LOG_BIN, "r");
@@ -97,7 +46,7 @@ std::string run_monitor_log() {
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(start_monitor(), 0) << "the started process returns at once";
+    ASSERT_EQ(start_monitor(MONITOR_BIN), 0) << "the started process returns at once";
     ASSERT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 5000ms)) << file_text(kOutput);
     pid_ = monitor_pid();
     ASSERT_GT(pid_, 0);
@@ -186,7 +135,7 @@ TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
 
 TEST(DaemonStart, RunsOnWhenTheReadyFileCannotBeWritten) {
   ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/monitor_ready"), 0);
-  ASSERT_EQ(start_monitor(), 0);
+  ASSERT_EQ(start_monitor(MONITOR_BIN), 0);
   ASSERT_TRUE(wait_until([] { return file_text(kOutput).find("Fail to create file /tmp/monitor_ready") != std::string::npos; },
                          5000ms))
       << file_text(kOutput);
@@ -205,7 +154,7 @@ TEST(DaemonStart, ExitsWith255WhenTheLogRingCannotBeSetUp) {
   // The daemon's parent exits at once; as subreaper this test inherits the
   // daemon and sees its status.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  ASSERT_EQ(start_monitor(), 0);
+  ASSERT_EQ(start_monitor(MONITOR_BIN), 0);
   int status = -1;
   pid_t pid = waitpid(-1, &status, 0);
   ASSERT_GT(pid, 0);

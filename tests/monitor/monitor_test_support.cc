@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace monitor_test {
 
@@ -30,14 +31,14 @@ struct SandboxGuard {
 
 FakeOs *FakeOs::current_ = nullptr;
 
-FakeOs::FakeOs() : saved_(g_monitor_os) {
+FakeOs::FakeOs() : saved_(g_monitor_os), outer_(current_) {
   current_ = this;
   g_monitor_os = {run_command, read_command, kill, reboot, sleep_us, wall_clock, uptime_s};
 }
 
 FakeOs::~FakeOs() {
   g_monitor_os = saved_;
-  current_ = nullptr;
+  current_ = outer_;
 }
 
 std::vector<std::string> FakeOs::commands() const {
@@ -55,9 +56,18 @@ std::vector<int> FakeOs::reboots() const {
   return reboots_;
 }
 
+void FakeOs::enter() {
+  if (++inside_ != 1) ++overlaps;
+  std::this_thread::yield();  // widens the window a second caller would hit
+}
+
 int FakeOs::run_command(const char *command) {
-  std::lock_guard<std::mutex> lock(current_->log_mutex_);
-  current_->commands_.push_back(command);
+  current_->enter();
+  {
+    std::lock_guard<std::mutex> lock(current_->log_mutex_);
+    current_->commands_.push_back(command);
+  }
+  current_->leave();
   return 0;
 }
 
@@ -73,18 +83,24 @@ int FakeOs::read_command(const char *command, char *buf, int size) {
 }
 
 int FakeOs::kill(pid_t pid, int sig) {
+  current_->enter();
   {
     std::lock_guard<std::mutex> lock(current_->log_mutex_);
     current_->signals_.push_back({pid, sig});
   }
-  std::lock_guard<std::mutex> lock(current_->mutex);
-  auto it = current_->live.find(pid);
-  if (it == current_->live.end()) {
-    errno = ESRCH;
-    return -1;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> lock(current_->mutex);
+    auto it = current_->live.find(pid);
+    if (it == current_->live.end()) {
+      errno = ESRCH;
+      result = -1;
+    } else if (sig == SIGKILL && it->second) {
+      current_->live.erase(it);
+    }
   }
-  if (sig == SIGKILL && it->second) current_->live.erase(it);
-  return 0;
+  current_->leave();
+  return result;
 }
 
 int FakeOs::reboot(int how) {
@@ -155,12 +171,14 @@ void MonitorTest::SetUp() {
   ASSERT_NE(bus_handler, nullptr);
   module_list_init();
   INIT_LIST_HEAD(&g_check_list);
+  supervision_reset();
 }
 
 void MonitorTest::TearDown() {
   delete peer;
   peer = nullptr;
   registry_clear();
+  supervision_reset();
   qmb_destroy_handler(bus_handler);
   bus_handler = nullptr;
 }

@@ -39,6 +39,9 @@ class FakeOs {
   int reboot_result = 0;
   std::mutex mutex;            // guards the sets below
   std::map<pid_t, bool> live;  // pid -> killable
+  // Calls of run_command or kill that found another one still running: the
+  // actions that make them must never overlap.
+  std::atomic<int> overlaps{0};
 
  private:
   static FakeOs *current_;
@@ -49,6 +52,9 @@ class FakeOs {
   static void sleep_us(unsigned us);
   static long wall_clock();
   static long uptime_s();
+  void enter();
+  void leave() { --inside_; }
+  std::atomic<int> inside_{0};
 
   mutable std::mutex log_mutex_;
   std::vector<std::string> commands_;
@@ -56,6 +62,7 @@ class FakeOs {
   std::vector<int> reboots_;
   std::atomic<uint64_t> slept_us_{0};
   monitor_os saved_;
+  FakeOs *outer_;  // a test may stack a fresh one on the fixture's
 };
 
 struct Received {
