@@ -1,7 +1,9 @@
 // Round trip of a 64-byte message between two processes, each side in a
 // select loop: qmb_send + qmb_receive, beside the floor (a raw netlink
 // ping-pong over the same protocol) and a Unix datagram socket ping-pong.
-// Runs in a private network namespace when it may make one.
+// Runs in a private network namespace when it may make one. On a busy
+// machine pin it to one CPU (taskset -c N) so that all three pay the same
+// wake-ups and the comparison shows the bus's own cost.
 #include <benchmark/benchmark.h>
 #include <linux/netlink.h>
 #include <sched.h>
@@ -71,8 +73,7 @@ void BM_QmbRoundTrip(benchmark::State &state) {
     qmb_attach_event(b, kPing, echo);
     for (;;) {
       wait_readable(b->fd);
-      while (qmb_receive(b) != QMB_ERR_NOMSG) {
-      }
+      qmb_receive(b);  // one datagram per wake, as the raw peers do
     }
   });
   while (!knows(a, kPing)) {
@@ -89,8 +90,7 @@ void BM_QmbRoundTrip(benchmark::State &state) {
     qmb_send(a, kPing, payload, kPayload);
     while (!pong_seen) {
       wait_readable(a->fd);
-      while (qmb_receive(a) != QMB_ERR_NOMSG) {
-      }
+      qmb_receive(a);
     }
   }
   stop(child);

@@ -90,6 +90,19 @@ bool dispatching_here(const qmb_handler *h) {
   return h->dispatch_depth > 0 && pthread_equal(h->dispatch_thread, pthread_self());
 }
 
+// The argument checks of attach and detach, reported as `function`.
+int check_event_args(const char *function, const qmb_handler *h, uint32_t mid, qmb_callback callback) {
+  if (h == nullptr || callback == nullptr) {
+    qmb_diag(function, __LINE__, "params sanity check failed.\n");
+    return QMB_ERR_INVALID;
+  }
+  if (is_created(h) && mid <= QMB_MID_RESERVED_MAX) {
+    qmb_diag(function, __LINE__, "mid %d is reserved.\n", static_cast<int>(mid));
+    return QMB_ERR_RESERVED;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" bool qmb_handles_mid_locked(qmb_handler *h, uint32_t mid) {
@@ -142,14 +155,7 @@ extern "C" void qmb_destroy_handler(qmb_handler *h) {
 }
 
 extern "C" int qmb_attach_event(qmb_handler *h, uint32_t mid, qmb_callback callback) {
-  if (h == nullptr || callback == nullptr) {
-    QMB_DIAG("params sanity check failed.\n");
-    return QMB_ERR_INVALID;
-  }
-  if (is_created(h) && mid <= QMB_MID_RESERVED_MAX) {
-    QMB_DIAG("mid %d is reserved.\n", static_cast<int>(mid));
-    return QMB_ERR_RESERVED;
-  }
+  if (int bad = check_event_args(__func__, h, mid, callback); bad != 0) return bad;
   {
     LockGuard lock(h->mutex);
     if (find_event_locked(h, mid, callback) != nullptr) {
@@ -172,14 +178,7 @@ extern "C" int qmb_attach_event(qmb_handler *h, uint32_t mid, qmb_callback callb
 }
 
 extern "C" int qmb_detach_event(qmb_handler *h, uint32_t mid, qmb_callback callback) {
-  if (h == nullptr || callback == nullptr) {
-    QMB_DIAG("params sanity check failed.\n");
-    return QMB_ERR_INVALID;
-  }
-  if (is_created(h) && mid <= QMB_MID_RESERVED_MAX) {
-    QMB_DIAG("mid %d is reserved.\n", static_cast<int>(mid));
-    return QMB_ERR_RESERVED;
-  }
+  if (int bad = check_event_args(__func__, h, mid, callback); bad != 0) return bad;
   {
     LockGuard lock(h->mutex);
     for (;;) {

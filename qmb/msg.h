@@ -4,11 +4,7 @@
 
 #include <stdint.h>
 
-#include "qmb/qmb.h"
-
-#ifndef QMB_API
-#define QMB_API __attribute__((visibility("default")))
-#endif
+#include "qmb/qmb.h" /* QMB_API, qmb_handler, qmb_callback */
 
 #ifdef __cplusplus
 extern "C" {

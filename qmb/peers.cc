@@ -83,6 +83,53 @@ uint32_t *collect_mids_locked(qmb_handler *h, unsigned *count, bool *no_memory, 
   return mids;
 }
 
+// The argument checks every send operation shares, reported as `function`.
+int check_send_args(const char *function, const qmb_handler *h, uint32_t mid, unsigned mlen) {
+  if (h == nullptr || mid > kMaxWireMid) return QMB_ERR_INVALID;
+  if (mlen > QMB_MAX_PAYLOAD) {
+    qmb_diag(function, __LINE__, "mlen %d is longer than %d", static_cast<int>(mlen),
+             static_cast<int>(QMB_MAX_PAYLOAD));
+    return QMB_ERR_LENGTH;
+  }
+  return 0;
+}
+
+int report_send(const char *function, int rc, uint32_t mid, unsigned mlen) {
+  if (rc != 0)
+    qmb_diag(function, __LINE__, "msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid), static_cast<int>(mlen));
+  return rc;
+}
+
+// Sends the ids of the live event entries that pass keep() as an
+// advertisement: to the groups when to_port is 0, else to that port alone.
+// The list is read and sent under one hold of mutex, so of two
+// advertisements racing on two threads the peers always keep the newer list.
+template <typename Keep>
+int send_mid_list(qmb_handler *h, const char *function, uint32_t to_port, Keep keep) {
+  unsigned count = 0;
+  bool no_memory = false;
+  int rc;
+  {
+    LockGuard lock(h->mutex);
+    uint32_t *mids = collect_mids_locked(h, &count, &no_memory, keep);
+    if (no_memory) {
+      lock.unlock();
+      qmb_diag(function, __LINE__, "%s():Send failed, no memory.\n", function);
+      return QMB_ERR_NOMEM;
+    }
+    if (count == 0) return 0;
+    const unsigned bytes = count * sizeof(uint32_t);
+    if (to_port == 0) {
+      rc = send_reserved_locked(h, QMB_MID_ADVERTISE, mids, bytes);
+    } else {
+      clear_for(&h->send_buf, bytes <= QMB_MAX_PAYLOAD ? bytes : 0);
+      rc = pack_and_send(h, &h->send_buf, h->fd, QMB_MID_ADVERTISE, mids, bytes, to_port);
+    }
+    free(mids);
+  }
+  return report_send(function, rc, QMB_MID_ADVERTISE, count * sizeof(uint32_t));
+}
+
 }  // namespace
 
 extern "C" void qmb_free_neighbors(qmb_handler *h) {
@@ -96,11 +143,7 @@ extern "C" int qmb_send_reserved(qmb_handler *h, uint32_t mid, const void *paylo
     LockGuard lock(h->mutex);
     rc = send_reserved_locked(h, mid, payload, len);
   }
-  if (rc != 0) {
-    QMB_DIAG("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid), static_cast<int>(len));
-    return rc;
-  }
-  return 0;
+  return report_send(__func__, rc, mid, len);
 }
 
 extern "C" int qmb_advertise(qmb_handler *h) {
@@ -108,28 +151,7 @@ extern "C" int qmb_advertise(qmb_handler *h) {
     QMB_DIAG("params sanity check failed.\n");
     return QMB_ERR_INVALID;
   }
-  unsigned count = 0;
-  bool no_memory = false;
-  int rc;
-  {
-    // The list is read and sent under one hold, so of two advertisements
-    // racing on two threads the peers always keep the newer list.
-    LockGuard lock(h->mutex);
-    uint32_t *mids = collect_mids_locked(h, &count, &no_memory, [](uint32_t) { return true; });
-    if (no_memory) {
-      lock.unlock();
-      QMB_DIAG("qmb_advertise():Send failed, no memory.\n");
-      return QMB_ERR_NOMEM;
-    }
-    if (count == 0) return 0;
-    rc = send_reserved_locked(h, QMB_MID_ADVERTISE, mids, count * sizeof(uint32_t));
-    free(mids);
-  }
-  if (rc != 0) {
-    QMB_DIAG("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(QMB_MID_ADVERTISE),
-             static_cast<int>(count * sizeof(uint32_t)));
-  }
-  return rc;
+  return send_mid_list(h, __func__, 0, [](uint32_t) { return true; });
 }
 
 extern "C" int qmb_advertise_cb(qmb_handler *h, const void *payload, int len, uint32_t sender) {
@@ -173,29 +195,9 @@ extern "C" int qmb_probe_cb(qmb_handler *h, const void *, int, uint32_t sender) 
     QMB_DIAG("params sanity check failed.");
     return QMB_ERR_INVALID;
   }
-  unsigned count = 0;
-  bool no_memory = false;
-  int rc;
-  {
-    LockGuard lock(h->mutex);
-    uint32_t *mids = collect_mids_locked(h, &count, &no_memory, [](uint32_t mid) {
-      return mid > QMB_MID_RESERVED_MAX && mid <= QMB_MID_GLOBAL_MAX;
-    });
-    if (no_memory) {
-      lock.unlock();
-      QMB_DIAG("qmb_probe_cb():Send failed, no memory.\n");
-      return QMB_ERR_NOMEM;
-    }
-    if (count == 0) return 0;
-    clear_for(&h->send_buf, count <= QMB_MAX_PAYLOAD / 4 ? count * 4 : 0);
-    rc = pack_and_send(h, &h->send_buf, h->fd, QMB_MID_ADVERTISE, mids, count * sizeof(uint32_t), sender);
-    free(mids);
-  }
-  if (rc != 0) {
-    QMB_DIAG("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(QMB_MID_ADVERTISE),
-             static_cast<int>(count * sizeof(uint32_t)));
-  }
-  return rc;
+  return send_mid_list(h, __func__, sender, [](uint32_t mid) {
+    return mid > QMB_MID_RESERVED_MAX && mid <= QMB_MID_GLOBAL_MAX;
+  });
 }
 
 extern "C" int qmb_delete_neighbor(qmb_handler *h, const void *, int, uint32_t sender) {
@@ -222,31 +224,19 @@ extern "C" int qmb_neighbor_find_mid(struct qmb_neighbor *n, uint32_t mid) {
 
 extern "C" int qmb_sendto(qmb_handler *h, int sock, uint32_t mid, const void *payload, unsigned mlen,
                           uint32_t dst) {
-  if (h == nullptr || mid > kMaxWireMid) return QMB_ERR_INVALID;
-  if (mlen > QMB_MAX_PAYLOAD) {
-    QMB_DIAG("mlen %d is longer than %d", static_cast<int>(mlen), static_cast<int>(QMB_MAX_PAYLOAD));
-    return QMB_ERR_LENGTH;
-  }
+  if (int bad = check_send_args(__func__, h, mid, mlen); bad != 0) return bad;
   int rc;
   {
     LockGuard lock(h->mutex);
     clear_for(&h->send_buf, mlen);
     rc = pack_and_send(h, &h->send_buf, sock, mid, payload, mlen, dst);
   }
-  if (rc != 0) {
-    QMB_DIAG("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid), static_cast<int>(mlen));
-    return rc;
-  }
-  return 0;
+  return report_send(__func__, rc, mid, mlen);
 }
 
 extern "C" int qmb_log_sendto(qmb_handler *h, int sock, uint32_t mid, const void *payload, unsigned mlen,
                               uint32_t dst) {
-  if (h == nullptr || mid > kMaxWireMid) return QMB_ERR_INVALID;
-  if (mlen > QMB_MAX_PAYLOAD) {
-    QMB_DIAG("mlen %d is longer than %d", static_cast<int>(mlen), static_cast<int>(QMB_MAX_PAYLOAD));
-    return QMB_ERR_LENGTH;
-  }
+  if (int bad = check_send_args(__func__, h, mid, mlen); bad != 0) return bad;
   int rc;
   {
     LockGuard log_lock(h->log_mutex);
@@ -257,19 +247,11 @@ extern "C" int qmb_log_sendto(qmb_handler *h, int sock, uint32_t mid, const void
     }
     rc = pack_and_send(h, &h->log_buf, sock, mid, payload, mlen, dst);
   }
-  if (rc != 0) {
-    QMB_DIAG("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid), static_cast<int>(mlen));
-    return rc;
-  }
-  return 0;
+  return report_send(__func__, rc, mid, mlen);
 }
 
 extern "C" int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen) {
-  if (h == nullptr || mid > kMaxWireMid) return QMB_ERR_INVALID;
-  if (mlen > QMB_MAX_PAYLOAD) {
-    QMB_DIAG("mlen %d is longer than %d", static_cast<int>(mlen), static_cast<int>(QMB_MAX_PAYLOAD));
-    return QMB_ERR_LENGTH;
-  }
+  if (int bad = check_send_args(__func__, h, mid, mlen); bad != 0) return bad;
   bool local;
   {
     LockGuard lock(h->mutex);
@@ -302,9 +284,6 @@ extern "C" int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsig
       if (peer_rc == 0) peer_rc = rc;
     }
   }
-  if (peer_rc != 0) {
-    QMB_DIAG("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid), static_cast<int>(mlen));
-    if (first_rc == 0) first_rc = peer_rc;
-  }
-  return first_rc;
+  report_send(__func__, peer_rc, mid, mlen);
+  return first_rc != 0 ? first_rc : peer_rc;
 }

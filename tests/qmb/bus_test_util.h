@@ -15,6 +15,17 @@
 
 namespace bustest {
 
+// A handler for the length of a scope.
+struct Handler {
+  qmb_handler *h;
+  explicit Handler(uint32_t id) : h(qmb_create_handler(id)) {}
+  ~Handler() { qmb_destroy_handler(h); }
+  Handler(const Handler &) = delete;
+  Handler &operator=(const Handler &) = delete;
+  qmb_handler *operator->() const { return h; }
+  operator qmb_handler *() const { return h; }
+};
+
 // Whether out holds the bus diagnostic "[function()]:[line]: text" (any
 // line number).
 bool has_diag(const std::string &out, const std::string &function, const std::string &text);

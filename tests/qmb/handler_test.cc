@@ -18,6 +18,7 @@
 
 namespace {
 
+using bustest::Handler;
 using bustest::has_diag;
 using bustest::neighbor_mids;
 using bustest::pump;
@@ -40,14 +41,6 @@ int record_b(qmb_handler *h, const void *p, int n, uint32_t sender) {
                    std::string(static_cast<const char *>(p), static_cast<size_t>(n)), sender});
   return 0;
 }
-
-struct Handler {
-  qmb_handler *h;
-  explicit Handler(uint32_t id) : h(qmb_create_handler(id)) {}
-  ~Handler() { qmb_destroy_handler(h); }
-  qmb_handler *operator->() const { return h; }
-  operator qmb_handler *() const { return h; }
-};
 
 class Handlers : public testing::Test {
  protected:
@@ -74,6 +67,26 @@ TEST_F(Handlers, DuplicateIdentityIsRefusedAtBind) {
   test::StdoutCapture out;
   EXPECT_EQ(qmb_create_handler(1001), nullptr);
   EXPECT_TRUE(has_diag(out.text(), "network_bind", "bind: Address already in use\n")) << out.text();
+}
+
+TEST_F(Handlers, FailedCreationSaysNothingToThePeers) {
+  Handler first(1021);
+  // Listens to every reserved group, as a peer's handler does.
+  int groups = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = 1022;
+  addr.nl_groups = 0x7;
+  ASSERT_EQ(bind(groups, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  {
+    test::StdoutCapture quiet;
+    EXPECT_EQ(qmb_create_handler(1021), nullptr);
+  }
+  char byte;
+  EXPECT_LT(recv(groups, &byte, 1, MSG_DONTWAIT), 0) << "no goodbye, advertisement or probe was sent";
+  Handler second(1023);
+  EXPECT_GT(recv(groups, &byte, 1, MSG_DONTWAIT), 0) << "a created handler is heard";
+  close(groups);
 }
 
 TEST_F(Handlers, NullHandlerIsRefusedEverywhere) {

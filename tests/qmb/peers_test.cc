@@ -17,6 +17,7 @@
 
 namespace {
 
+using bustest::Handler;
 using bustest::has_diag;
 using bustest::neighbor_count;
 using bustest::neighbor_mids;
@@ -25,14 +26,6 @@ using bustest::pump;
 using bustest::Received;
 
 using Mids = std::vector<uint32_t>;
-
-struct Handler {
-  qmb_handler *h;
-  explicit Handler(uint32_t id) : h(qmb_create_handler(id)) {}
-  ~Handler() { qmb_destroy_handler(h); }
-  qmb_handler *operator->() const { return h; }
-  operator qmb_handler *() const { return h; }
-};
 
 std::vector<Received> got;
 int record(qmb_handler *h, const void *p, int n, uint32_t sender) {
@@ -155,6 +148,28 @@ TEST_F(Peers, DeadPeerDoesNotCutOffTheOthers) {
   }
   EXPECT_FALSE(neighbor_mids(p, 2063).has_value()) << "the gone port is dropped";
   EXPECT_EQ(qmb_send(p, 60, "again", 5), 0);
+}
+
+TEST_F(Peers, FailedLocalCopyDoesNotCutOffThePeers) {
+  Handler p(2065);
+  Peer a(2066, {62});
+  ASSERT_TRUE(pump(p, 2000, [&] { return neighbor_mids(p, 2066).has_value(); }));
+  ASSERT_EQ(qmb_attach_event(p, 62, record), 0);
+  // Fill our own receive queue, big copies first, then small ones, so the
+  // local copy cannot be queued.
+  std::vector<char> big(8192, 'b');
+  {
+    test::StdoutCapture quiet;
+    for (unsigned size : {8192u, 0u})
+      for (int i = 0; i < 100000 && qmb_sendto(p, p->ls_fd, 62, big.data(), size, 2065) == 0; ++i) {
+      }
+  }
+  test::StdoutCapture out;
+  EXPECT_EQ(qmb_send(p, 62, "both", 4), -1);
+  EXPECT_TRUE(has_diag(out.text(), "qmb_send", "send local failed.\n")) << out.text();
+  std::optional<Received> r = a.next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->payload, "both");
 }
 
 TEST_F(Peers, ReservedCallbacksCheckTheirPayloads) {

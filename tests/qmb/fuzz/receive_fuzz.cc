@@ -126,7 +126,7 @@ std::vector<uint8_t> make_datagram(const uint8_t *data, size_t size) {
   std::vector<uint8_t> dg((rest.size() + 16 + 3) & ~size_t{3}, 0);
   uint32_t len = static_cast<uint32_t>(rest.size());
   memcpy(dg.data(), &len, 4);
-  memcpy(dg.data() + 16, rest.data(), rest.size());
+  if (!rest.empty()) memcpy(dg.data() + 16, rest.data(), rest.size());
   return dg;
 }
 
@@ -145,7 +145,7 @@ std::vector<std::vector<uint8_t>> seed_inputs() {
     std::vector<uint8_t> in(1 + 24 + payload.size(), 0);
     in[0] = kSealed;
     memcpy(&in[1 + 16], &mid, 2);
-    memcpy(&in[1 + 20], payload.data(), payload.size());
+    if (!payload.empty()) memcpy(&in[1 + 20], payload.data(), payload.size());
     return in;
   };
   auto ids = [](std::vector<uint32_t> v) {
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((mid == kUserMid || mid == kLocalMid) != harness->delivered) violation("delivery does not match the id");
     if (mid == QMB_MID_ADVERTISE) {
       std::vector<uint32_t> ids(plen / 4);
-      memcpy(ids.data(), &m[20], ids.size() * 4);
+      if (!ids.empty()) memcpy(ids.data(), &m[20], ids.size() * 4);
       bool valid = plen >= 4;
       for (uint32_t id : ids) valid = valid && id != 0;
       if (valid ? after != ids : after != before) violation("advertisement handled wrongly");

@@ -14,6 +14,7 @@
 
 namespace {
 
+using bustest::Handler;
 using bustest::neighbor_mids;
 using bustest::Peer;
 using bustest::pump;
@@ -51,13 +52,6 @@ class Tool {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
-};
-
-struct Handler {
-  qmb_handler *h;
-  explicit Handler(uint32_t id) : h(qmb_create_handler(id)) {}
-  ~Handler() { qmb_destroy_handler(h); }
-  operator qmb_handler *() const { return h; }
 };
 
 std::vector<std::string> got;
