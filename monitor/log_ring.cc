@@ -136,10 +136,7 @@ void ring_release() {
 }
 
 int log_record_cb(const void *payload, int length) {
-  if (payload == nullptr || length != kLogRecordBytes) {
-    monitor_print("Monitor: receive invalid msg.\n");
-    return -1;
-  }
+  if (!monitor_payload_ok(payload, length, kLogRecordBytes)) return -1;
   log_record rec;
   memcpy(&rec, payload, sizeof rec);
   // The sender is any process: read both strings only within their fields.
@@ -175,10 +172,7 @@ int log_record_cb(const void *payload, int length) {
 }
 
 int log_clean_cb(const void *payload, int length) {
-  if (payload == nullptr || length != 4) {
-    monitor_print("Monitor: receive invalid msg.\n");
-    return -1;
-  }
+  if (!monitor_payload_ok(payload, length, sizeof(int32_t))) return -1;
   int32_t value;
   memcpy(&value, payload, sizeof value);
   if (value != 0) {

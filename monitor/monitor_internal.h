@@ -5,6 +5,7 @@
 #ifndef MONITOR_MONITOR_INTERNAL_H
 #define MONITOR_MONITOR_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -35,6 +36,10 @@ extern monitor_os g_monitor_os;
 
 // Plain diagnostic line on standard output (the text carries its own "\n").
 void monitor_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Every callback's first check: a payload of exactly the expected length;
+// otherwise "Monitor: receive invalid msg.\n" and false.
+bool monitor_payload_ok(const void *payload, int length, size_t expected);
 
 // Creates path for writing without following a symbolic link, refusing
 // anything but a regular file owned by this process's user; truncates it
@@ -131,6 +136,13 @@ int event_raise_cb(const void *payload, int length);
 // Shared by the main thread (reports, start time-out, event 110) and the
 // timer's thread (periodic checks, and the actions they raise): every field
 // is atomic, and every counter update is one atomic operation.
+// Payload of KOVA_STATE_MSG.
+struct kova_state_msg {
+  char name[64];  // NUL-terminated when shorter than the field
+  int32_t pid;
+};
+static_assert(sizeof(kova_state_msg) == 68);
+
 struct supervision_state {
   std::atomic<int32_t> main_pid{0};            // 0 none, -1 kova_no_restart, > 0 the pid
   std::atomic<int32_t> kova_start_uptime{-1};  // seconds; -1: no start being timed

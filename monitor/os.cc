@@ -57,6 +57,12 @@ void monitor_print(const char *format, ...) {
   if (len == 0 || format[len - 1] != '\n') fflush(stdout);
 }
 
+bool monitor_payload_ok(const void *payload, int length, size_t expected) {
+  if (payload != nullptr && length >= 0 && static_cast<size_t>(length) == expected) return true;
+  monitor_print("Monitor: receive invalid msg.\n");
+  return false;
+}
+
 int create_private_file(const char *path, bool truncate, bool append) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; the checks after
   // it refuse anything that is not our own regular file (a FIFO, a device, a

@@ -42,12 +42,35 @@ void for_each(list_head &head, Fn fn) {
   }
 }
 
-template <typename T>
-void free_all(list_head &head) {
-  for_each<T>(head, [](T *e) {
+// Unlinks and frees every element that pred accepts.
+template <typename T, typename Pred>
+void free_matching(list_head &head, Pred pred) {
+  for_each<T>(head, [&](T *e) {
+    if (!pred(e)) return;
     list_del(&e->link);
     free(e);
   });
+}
+
+template <typename T, typename Pred>
+T *find_first(list_head &head, Pred pred) {
+  T *found = nullptr;
+  for_each<T>(head, [&](T *e) {
+    if (found == nullptr && pred(e)) found = e;
+  });
+  return found;
+}
+
+// A new element linked at the list's head, or null after no_memory is said.
+template <typename T>
+T *link_new(list_head &head, const char *no_memory) {
+  auto *e = static_cast<T *>(malloc(sizeof(T)));
+  if (e == nullptr) {
+    monitor_print("%s", no_memory);
+    return nullptr;
+  }
+  list_add(&e->link, &head);
+  return e;
 }
 
 using periodic_check = int32_t (*)();
@@ -57,43 +80,28 @@ constexpr periodic_check kPeriodicChecks[] = {stream_check, module_check, main_a
 
 void register_module(int32_t id, int32_t limit) {
   std::lock_guard<std::mutex> lock(g_module_lock);
-  recovery_module *found = nullptr;
-  for_each<recovery_module>(g_module_list, [&](recovery_module *m) {
-    if (found == nullptr && m->id == id) found = m;
-  });
+  recovery_module *found = find_first<recovery_module>(g_module_list, [&](recovery_module *m) { return m->id == id; });
   if (found != nullptr) {
     monitor_print("Monitor: register_auto_recovery_module, module already registered.\n");
     if (limit != 0 && limit != found->limit) found->limit = limit;
     return;
   }
-  auto *m = static_cast<recovery_module *>(malloc(sizeof(recovery_module)));
-  if (m == nullptr) {
-    monitor_print("Monitor: malloc module node failed.\n");
-    return;
-  }
+  recovery_module *m = link_new<recovery_module>(g_module_list, "Monitor: malloc module node failed.\n");
+  if (m == nullptr) return;
   m->id = id;
   m->missed = 0;
   m->reported = 0;
   m->limit = limit;
-  list_add(&m->link, &g_module_list);
 }
 
 void remove_modules(int32_t id) {
   std::lock_guard<std::mutex> lock(g_module_lock);
-  for_each<recovery_module>(g_module_list, [&](recovery_module *m) {
-    if (m->id != id) return;
-    list_del(&m->link);
-    free(m);
-  });
+  free_matching<recovery_module>(g_module_list, [&](recovery_module *m) { return m->id == id; });
 }
 
 void remove_check_handles(int32_t id, int32_t type) {
   std::lock_guard<std::mutex> lock(g_check_lock);
-  for_each<check_handle>(g_check_list, [&](check_handle *h) {
-    if (h->id != id || h->type != type) return;
-    list_del(&h->link);
-    free(h);
-  });
+  free_matching<check_handle>(g_check_list, [&](check_handle *h) { return h->id == id && h->type == type; });
 }
 
 }  // namespace
@@ -116,30 +124,25 @@ void module_list_init() {
 }
 
 void registry_clear() {
+  auto all = [](auto *) { return true; };
   {
     std::lock_guard<std::mutex> lock(g_check_lock);
-    free_all<check_handle>(g_check_list);
+    free_matching<check_handle>(g_check_list, all);
   }
   std::lock_guard<std::mutex> lock(g_module_lock);
-  free_all<recovery_module>(g_module_list);
+  free_matching<recovery_module>(g_module_list, all);
 }
 
 void add_check_handle(int32_t id, int32_t type) {
   std::lock_guard<std::mutex> lock(g_check_lock);
-  bool exists = false;
-  for_each<check_handle>(g_check_list, [&](check_handle *h) { exists = exists || (h->id == id && h->type == type); });
-  if (exists) {
+  if (find_first<check_handle>(g_check_list, [&](check_handle *h) { return h->id == id && h->type == type; })) {
     monitor_print("Monitor: regular check handle add error, already add.\n");
     return;
   }
-  auto *h = static_cast<check_handle *>(malloc(sizeof(check_handle)));
-  if (h == nullptr) {
-    monitor_print("Monitor: malloc handler node failed.\n");
-    return;
-  }
+  check_handle *h = link_new<check_handle>(g_check_list, "Monitor: malloc handler node failed.\n");
+  if (h == nullptr) return;
   h->id = id;
   h->type = type;
-  list_add(&h->link, &g_check_list);
 }
 
 int32_t raise_event(int32_t id) {
@@ -185,10 +188,7 @@ int32_t module_check() {
 }
 
 int module_alive_cb(const void *payload, int length) {
-  if (payload == nullptr || length != static_cast<int>(sizeof(id_raise))) {
-    monitor_print("Monitor: receive invalid msg.\n");
-    return -1;
-  }
+  if (!monitor_payload_ok(payload, length, sizeof(id_raise))) return -1;
   id_raise msg;
   memcpy(&msg, payload, sizeof msg);
   if (msg.raise != 0) return raise_event(msg.id);
@@ -202,20 +202,14 @@ int module_alive_cb(const void *payload, int length) {
 }
 
 int event_raise_cb(const void *payload, int length) {
-  if (payload == nullptr || length != static_cast<int>(sizeof(id_raise))) {
-    monitor_print("Monitor: receive invalid msg.\n");
-    return -1;
-  }
+  if (!monitor_payload_ok(payload, length, sizeof(id_raise))) return -1;
   id_raise msg;
   memcpy(&msg, payload, sizeof msg);
   return msg.raise == 0 ? 0 : raise_event(msg.id);
 }
 
 int check_register_cb(const void *payload, int length) {
-  if (payload == nullptr || length != static_cast<int>(sizeof(check_register))) {
-    monitor_print("Monitor: receive invalid msg.\n");
-    return -1;
-  }
+  if (!monitor_payload_ok(payload, length, sizeof(check_register))) return -1;
   check_register msg;
   memcpy(&msg, payload, sizeof msg);
   if (msg.module != 0) {

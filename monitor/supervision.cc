@@ -6,16 +6,6 @@
 
 supervision_state g_supervision;
 
-namespace {
-
-struct kova_state {
-  char name[64];
-  int32_t pid;
-};
-static_assert(sizeof(kova_state) == 68);
-
-}  // namespace
-
 void supervision_reset() {
   supervision_state &s = g_supervision;
   s.main_pid = 0;
@@ -28,11 +18,8 @@ void supervision_reset() {
 }
 
 int kova_state_cb(const void *payload, int length) {
-  if (payload == nullptr || length != static_cast<int>(sizeof(kova_state))) {
-    monitor_print("Monitor: receive invalid msg.\n");
-    return -1;
-  }
-  kova_state msg;
+  if (!monitor_payload_ok(payload, length, sizeof(kova_state_msg))) return -1;
+  kova_state_msg msg;
   memcpy(&msg, payload, sizeof msg);
   // The name is read only within its 64 bytes.
   char name[sizeof msg.name + 1];
@@ -77,9 +64,10 @@ void start_timeout_check() {
 }
 
 int stream_report_cb(const void *payload, int length) {
-  int32_t v = 0;
-  if (payload != nullptr && length == 4) memcpy(&v, payload, sizeof v);
-  if (payload == nullptr || length != 4 || v < -1) {
+  if (!monitor_payload_ok(payload, length, sizeof(int32_t))) return -1;
+  int32_t v;
+  memcpy(&v, payload, sizeof v);
+  if (v < -1) {
     monitor_print("Monitor: receive invalid msg.\n");
     return -1;
   }

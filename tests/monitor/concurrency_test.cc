@@ -13,16 +13,7 @@
 namespace monitor_test {
 namespace {
 
-int report(const char *name, int32_t pid) {
-  struct {
-    char name[64];
-    int32_t pid;
-  } msg;
-  memset(&msg, 0, sizeof msg);
-  strncpy(msg.name, name, sizeof msg.name - 1);
-  msg.pid = pid;
-  return kova_state_cb(&msg, sizeof msg);
-}
+int report(const char *name, int32_t pid) { return send_kova_state(name, pid); }
 
 using Concurrency = MonitorTest;
 

@@ -7,22 +7,16 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "qmb/msg.h"
-#include "qmb/qmb.h"
+#include "monitor/monitor_internal.h"  // the report's record and id; no monitor code is linked
 
 namespace {
 
-constexpr uint32_t kStateMsg = 38;
-
 void report(const char *name, int32_t pid) {
-  struct {
-    char name[64];
-    int32_t pid;
-  } msg;
+  kova_state_msg msg;
   memset(&msg, 0, sizeof msg);
   strncpy(msg.name, name, sizeof msg.name - 1);
   msg.pid = pid;
-  msg_send(kStateMsg, &msg, sizeof msg);
+  msg_send(KOVA_STATE_MSG, &msg, sizeof msg);
 }
 
 // Handles what waits for up to ms milliseconds.

@@ -211,6 +211,14 @@ int MonitorTest::modules() {
 
 void MonitorTest::pump_all() { pump({bus_handler, peer != nullptr ? peer->handler() : nullptr}); }
 
+int send_kova_state(const char *name, int32_t pid) {
+  kova_state_msg msg;
+  memset(&msg, 0, sizeof msg);
+  memcpy(msg.name, name, strnlen(name, sizeof msg.name));  // a full field stays unterminated
+  msg.pid = pid;
+  return kova_state_cb(&msg, sizeof msg);
+}
+
 std::vector<std::string> read_lines(const std::string &path) {
   std::ifstream in(path);
   std::vector<std::string> lines;

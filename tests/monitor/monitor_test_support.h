@@ -111,6 +111,9 @@ std::vector<uint8_t> bytes_of(const T &value) {
   return std::vector<uint8_t>(p, p + sizeof value);
 }
 
+// Hands a KOVA_STATE_MSG report to its callback; the callback's answer.
+int send_kova_state(const char *name, int32_t pid);
+
 // The lines of a file, or an empty list when it cannot be read.
 std::vector<std::string> read_lines(const std::string &path);
 

@@ -11,17 +11,7 @@
 namespace monitor_test {
 namespace {
 
-int report(const char *name, int32_t pid) {
-  struct {
-    char name[64];
-    int32_t pid;
-  } msg;
-  memset(&msg, 0, sizeof msg);
-  strncpy(msg.name, name, sizeof msg.name);
-  msg.pid = pid;
-  static_assert(sizeof msg == 68);
-  return kova_state_cb(&msg, sizeof msg);
-}
+int report(const char *name, int32_t pid) { return send_kova_state(name, pid); }
 
 int stream(int32_t v) { return stream_report_cb(&v, sizeof v); }
 
@@ -79,10 +69,7 @@ TEST_F(Supervision, NoRestartIgnoresEveryLaterReport) {
 }
 
 TEST_F(Supervision, StateNameIsReadWithinItsField) {
-  struct {
-    char name[64];
-    int32_t pid;
-  } msg;
+  kova_state_msg msg;
   memset(msg.name, 'K', sizeof msg.name);  // no terminating NUL
   msg.pid = 5;
   g_supervision.main_pid = -1;
