@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -98,6 +99,45 @@ TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
   EXPECT_EQ(shown.rfind("<3>", 0), 0u) << shown;
   EXPECT_NE(file_text(kOutput).find("e2e_pusher():12 - hello ring 42\n"), std::string::npos);
 
+  // Following: the stored lines first, then each new one as it comes.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t follower = fork();
+  if (follower == 0) {
+    dup2(out[1], 1);
+    execl(MONITOR_LOG_BIN, "monitor-log", "-f", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string followed;
+  auto follow_until = [&](const std::string &text) {
+    return wait_until([&] {
+      struct pollfd p {out[0], POLLIN, 0};
+      char buf[1024];
+      if (poll(&p, 1, 0) > 0) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) followed.append(buf, static_cast<size_t>(n));
+      }
+      return followed.find(text) != std::string::npos;
+    }, 3000ms);
+  };
+  EXPECT_TRUE(follow_until("hello ring 42\n")) << followed;
+  ASSERT_EQ(in_child([] {
+    if (msg_box_init(7003) != 0) return 1;
+    wait_until([] {
+      msg_recv_handler(msg_get_fd());
+      return !list_empty(&g_msg_box_handler->neighbors);
+    }, 2000ms);
+    return msg_push_log(2, "e2e_pusher", 13, "second line") == 0 ? 0 : 2;
+  }), 0);
+  EXPECT_TRUE(follow_until("second line\n")) << followed;
+  EXPECT_EQ(std::count(followed.begin(), followed.end(), '\n'), 2) << "each line once: " << followed;
+  kill(follower, SIGTERM);
+  int status = -1;
+  waitpid(follower, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(out[0]);
+
   // Another user may push logs but not empty the ring.
   int refused = in_child([] {
     // Joining the bus's groups needs privilege here, so the handler is made
@@ -131,6 +171,37 @@ TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
   EXPECT_EQ(qmb_send(h, LOG_CLEAN_MSG, &clean, sizeof clean), 0);
   EXPECT_TRUE(wait_until([] { return run_monitor_log().empty(); }, 3000ms));
   qmb_destroy_handler(h);
+}
+
+TEST_F(Daemon, TrafficHoldsOffTheIdleEventWhileTheChecksGoOn) {
+  BusPeer peer(6000, {MODULE_POLL_MSG, EXCEPTION_NOTICE_MSG});
+  ASSERT_TRUE(wait_until([&] {
+    pump({peer.handler()});
+    return !list_empty(&peer.handler()->neighbors);
+  }, 3000ms));
+  int32_t alive[2] = {50, 0};
+  auto busy_for = [&](std::chrono::milliseconds span) {
+    int polls = 0;
+    for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+      EXPECT_EQ(qmb_send(peer.handler(), MODULE_ALIVE_MSG, alive, sizeof alive), 0);
+      std::this_thread::sleep_for(200ms);
+      for (const Received &r : peer.take()) polls += r.mid == MODULE_POLL_MSG ? 1 : 0;
+    }
+    return polls;
+  };
+  busy_for(300ms);
+  // A notify handle on event 110 makes every idle second visible.
+  int32_t module50[5] = {50, 0, 1, 0, 0};
+  int32_t notify110[5] = {110, ACTION_NOTIFY, 0, 0, 0};
+  ASSERT_EQ(qmb_send(peer.handler(), CHECK_REGISTER_MSG, module50, sizeof module50), 0);
+  ASSERT_EQ(qmb_send(peer.handler(), CHECK_REGISTER_MSG, notify110, sizeof notify110), 0);
+  EXPECT_GE(busy_for(5500ms), 1) << "the 5-second checks still poll";
+  EXPECT_EQ(file_text("/tmp/exception_file"), "") << "no idle second while messages keep coming";
+  EXPECT_TRUE(wait_until([] {
+    std::string lines = file_text("/tmp/exception_file");
+    return std::count(lines.begin(), lines.end(), '\n') >= 2;
+  }, 4000ms)) << "idle seconds raise 110";
+  EXPECT_EQ(file_text("/tmp/exception_file").rfind("110,0,0,", 0), 0u);
 }
 
 TEST(DaemonStart, RunsOnWhenTheReadyFileCannotBeWritten) {
