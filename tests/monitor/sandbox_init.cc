@@ -63,10 +63,10 @@ int main(int argc, char **argv) {
       fprintf(stderr, "usage: sandbox_init [--standin TARGET=SOURCE]... -- command args...\n");
       return 125;
     }
-    std::string spec = argv[++i];
-    size_t eq = spec.find('=');
-    if (eq == std::string::npos) die("bad --standin " + spec);
-    std::string target = spec.substr(0, eq), source = spec.substr(eq + 1);
+    std::string pair = argv[++i];
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos) die("bad --standin " + pair);
+    std::string target = pair.substr(0, eq), source = pair.substr(eq + 1);
     make_target(target, index++);
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) die("bind " + source);
   }
