@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when they are missing.
+# Extra packages (a benchmark's peers) may be named as arguments.
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   libjson-c-dev libhwy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2
+  "$@"
 )
 
 missing=()

@@ -102,8 +102,9 @@ BENCHMARK(BM_MemcpyLines);
 
 int main(int argc, char **argv) {
   if (unshare(CLONE_NEWIPC) != 0) {
-    perror("log_ring_bench: needs root for a private IPC namespace");
-    return 1;
+    // Never on the machine's own keys: without the namespace nothing runs.
+    perror("log_ring_bench: skipped, a private IPC namespace needs root");
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
