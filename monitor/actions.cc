@@ -60,7 +60,7 @@ bool rebooted_recently(int32_t event) {
   long when = 0;
   while (fscanf(history, "%d,%ld\n", &id, &when) == 2) {
     if (id != event) continue;
-    recent = now - when <= kRebootHistorySec;
+    recent = when >= now - kRebootHistorySec;  // now - when <= a day, without overflow on any when
     break;
   }
   fclose(history);
