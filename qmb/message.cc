@@ -11,20 +11,32 @@ namespace {
 
 constexpr uint32_t kCrcPoly = 0x04C11DB7u;
 
-// Entry i is the register after shifting i << 24 left eight times with the
-// polynomial. Built by the compiler, so it exists before the first checksum
-// on any thread and is never written at run time.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
+// kCrcTables[0][i] is the register after shifting i << 24 left eight times
+// with the polynomial: the classic byte-at-a-time table. kCrcTables[k][i] is
+// that register pushed k more zero bytes through, so eight bytes can be
+// folded at once with independent look-ups (slicing by 8). Built by the
+// compiler, so the tables exist before the first checksum on any thread and
+// are never written at run time.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t reg = i << 24;
     for (int bit = 0; bit < 8; ++bit) reg = (reg & 0x80000000u) != 0 ? (reg << 1) ^ kCrcPoly : reg << 1;
-    table[i] = reg;
+    t[0][i] = reg;
   }
-  return table;
+  for (size_t k = 1; k < t.size(); ++k)
+    for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
+
+uint32_t crc_bytewise(uint32_t reg, const uint8_t *p, size_t n) {
+  for (size_t i = 0; i < n; ++i) reg = kCrcTables[0][(p[i] ^ (reg >> 24)) & 0xFF] ^ (reg << 8);
+  return reg;
+}
 
 uint8_t *bytes_of(qmb_msg *msg) { return reinterpret_cast<uint8_t *>(msg); }
 
@@ -49,11 +61,21 @@ extern "C" void qmb_diag_errno(const char *function, int line, const char *step)
   errno = saved;
 }
 
+extern "C" uint32_t qmb_msg_crc32_ref(const void *bytes, unsigned n) {
+  return crc_bytewise(0xFFFFFFFFu, static_cast<const uint8_t *>(bytes), n) ^ 0xFFFFFFFFu;
+}
+
 extern "C" uint32_t qmb_msg_crc32(const void *bytes, unsigned n) {
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
+  const auto &t = kCrcTables;
   uint32_t reg = 0xFFFFFFFFu;
-  for (unsigned i = 0; i < n; ++i) reg = kCrcTable[(p[i] ^ (reg >> 24)) & 0xFF] ^ (reg << 8);
-  return reg ^ 0xFFFFFFFFu;
+  for (; n >= 8; n -= 8, p += 8) {
+    // The register lines up with the first four bytes, most significant first.
+    uint32_t v = reg ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+    reg = t[7][v >> 24] ^ t[6][(v >> 16) & 0xFF] ^ t[5][(v >> 8) & 0xFF] ^ t[4][v & 0xFF] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  return crc_bytewise(reg, p, n) ^ 0xFFFFFFFFu;
 }
 
 extern "C" int qmb_msg_build_header(qmb_msg *msg, uint32_t src, uint32_t dst, uint16_t mid, uint16_t msg_len) {

@@ -23,6 +23,9 @@ void qmb_diag_errno(const char *function, int line, const char *step);
 
 // CRC-32/BZIP2 (poly 0x04C11DB7, init and final XOR 0xFFFFFFFF, MSB first).
 uint32_t qmb_msg_crc32(const void *bytes, unsigned n);
+// The same, one byte at a time through the one 256-entry table: the
+// reference the tests compare qmb_msg_crc32 with.
+uint32_t qmb_msg_crc32_ref(const void *bytes, unsigned n);
 // Fills an 8216-byte buffer with a sealed message. When the buffer already
 // holds this message (magic, version, mid, msg_len, src) only dst is
 // rewritten and the message re-sealed. -2 for len above 8192.

@@ -35,6 +35,19 @@ TEST(MessageFormat, CrcIsBzip2) {
   EXPECT_EQ(qmb_msg_crc32("", 0), 0x00000000u);
 }
 
+TEST(MessageFormat, CrcEqualsTheBytewiseReferenceAtEveryLengthAndOffset) {
+  std::vector<uint8_t> data(8216 + 8);
+  uint32_t x = 12345;
+  for (auto &b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (unsigned offset = 0; offset < 8; ++offset) {
+    for (unsigned n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 88u, 1001u, 8216u}) {
+      EXPECT_EQ(qmb_msg_crc32(data.data() + offset, n), qmb_msg_crc32_ref(data.data() + offset, n))
+          << "offset " << offset << " length " << n;
+    }
+  }
+  EXPECT_EQ(qmb_msg_crc32_ref("123456789", 9), 0xFC891918u);
+}
+
 TEST(MessageFormat, CrcIsTheSameOnManyThreadsAtOnce) {
   std::vector<uint32_t> results(8);
   std::vector<std::thread> threads;

@@ -18,7 +18,10 @@ std::atomic<void *> live[kTracked];
 
 }  // namespace
 
-extern "C" void *__wrap_malloc(size_t size) {
+// Exported: a shared library of the program (libqmb) whose malloc and free
+// references are unversioned, as under AddressSanitizer, binds to the
+// wrappers too, and the link fails if they are hidden.
+extern "C" __attribute__((visibility("default"))) void *__wrap_malloc(size_t size) {
   if (!armed.load()) return __real_malloc(size);
   const int n = seen.fetch_add(1) + 1;
   if (n == fail_at.load()) return nullptr;
@@ -27,7 +30,7 @@ extern "C" void *__wrap_malloc(size_t size) {
   return p;
 }
 
-extern "C" void __wrap_free(void *p) {
+extern "C" __attribute__((visibility("default"))) void __wrap_free(void *p) {
   if (p != nullptr) {
     for (auto &slot : live) {
       void *expected = p;

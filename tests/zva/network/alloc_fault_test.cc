@@ -29,8 +29,13 @@ bool fail_this_one() {
 
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t n, size_t size);
-extern "C" void *__wrap_malloc(size_t size) { return fail_this_one() ? nullptr : __real_malloc(size); }
-extern "C" void *__wrap_calloc(size_t n, size_t size) { return fail_this_one() ? nullptr : __real_calloc(n, size); }
+// Exported: libqmb's unversioned malloc and calloc references (as under
+// AddressSanitizer) bind to the wrappers too, and the link fails if hidden.
+#define WRAPPER_EXPORT __attribute__((visibility("default")))
+extern "C" WRAPPER_EXPORT void *__wrap_malloc(size_t size) { return fail_this_one() ? nullptr : __real_malloc(size); }
+extern "C" WRAPPER_EXPORT void *__wrap_calloc(size_t n, size_t size) {
+  return fail_this_one() ? nullptr : __real_calloc(n, size);
+}
 
 namespace {
 
