@@ -5,6 +5,7 @@
 #include <atomic>
 
 extern "C" void *__real_malloc(size_t size);
+extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" void __real_free(void *p);
 
 namespace {
@@ -18,19 +19,35 @@ std::atomic<void *> live[kTracked];
 
 }  // namespace
 
-// Exported: a shared library of the program (libqmb) whose malloc and free
-// references are unversioned, as under AddressSanitizer, binds to the
-// wrappers too, and the link fails if they are hidden.
-extern "C" __attribute__((visibility("default"))) void *__wrap_malloc(size_t size) {
-  if (!armed.load()) return __real_malloc(size);
+namespace {
+
+// malloc and calloc share one count: the nth allocation of either fails.
+template <typename Allocate>
+void *counted(Allocate allocate) {
+  if (!armed.load()) return allocate();
   const int n = seen.fetch_add(1) + 1;
   if (n == fail_at.load()) return nullptr;
-  void *p = __real_malloc(size);
+  void *p = allocate();
   if (p != nullptr && n <= kTracked) live[n - 1].store(p);
   return p;
 }
 
-extern "C" __attribute__((visibility("default"))) void __wrap_free(void *p) {
+}  // namespace
+
+// The wrappers are exported: a shared library of the program (libqmb) whose
+// allocator references are unversioned, as under AddressSanitizer, binds to
+// them too, and the link fails if they are hidden.
+#define FAIL_ALLOC_EXPORT __attribute__((visibility("default")))
+
+extern "C" FAIL_ALLOC_EXPORT void *__wrap_malloc(size_t size) {
+  return counted([size] { return __real_malloc(size); });
+}
+
+extern "C" FAIL_ALLOC_EXPORT void *__wrap_calloc(size_t count, size_t size) {
+  return counted([count, size] { return __real_calloc(count, size); });
+}
+
+extern "C" FAIL_ALLOC_EXPORT void __wrap_free(void *p) {
   if (p != nullptr) {
     for (auto &slot : live) {
       void *expected = p;
