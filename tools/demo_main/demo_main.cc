@@ -116,27 +116,11 @@ void write_state(const std::string &path, int n) {
   rename(tmp.c_str(), path.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options opt;
-  if (!parse(argc, argv, &opt)) return 2;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  // The monitor finds the device's main application by its process name.
-  prctl(PR_SET_NAME, "main", 0, 0, 0);
-
-  if (msg_box_init(opt.bus_id) != 0) {
-    fprintf(stderr, "demo-main: cannot join the bus\n");
-    return 1;
-  }
-  serve_bus(300);  // learn who handles what before reporting
-  report("KOVA_START");
-
-  if (zva_ctx_init(0x7) != 0) return 1;
+// Loads the network and runs detection on every frame; 0 when all went well.
+int run_frames(const Options &opt) {
   tools::Detector detector(kDetectionNetId);
   if (!detector.load()) {
     fprintf(stderr, "demo-main: network %u did not load\n", kDetectionNetId);
-    zva_ctx_deinit();
     return 1;
   }
   report("KOVA_START_DONE");
@@ -184,6 +168,27 @@ int main(int argc, char **argv) {
     }
     serve_bus(opt.interval_ms);
   }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  if (!parse(argc, argv, &opt)) return 2;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The monitor finds the device's main application by its process name.
+  prctl(PR_SET_NAME, "main", 0, 0, 0);
+
+  if (msg_box_init(opt.bus_id) != 0) {
+    fprintf(stderr, "demo-main: cannot join the bus\n");
+    return 1;
+  }
+  serve_bus(300);  // learn who handles what before reporting
+  report("KOVA_START");
+
+  if (zva_ctx_init(0x7) != 0) return 1;
+  const int status = run_frames(opt);
   // Finished on purpose: ask the monitor not to bring us back.
   report("KOVA_NO_RESTART");
   serve_bus(100);
