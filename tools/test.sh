@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways: plain,
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the engine and bus
-# tests under ThreadSanitizer. Usage: tools/test.sh [plain|asan|tsan]...
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the engine, bus and
+# monitor tests under ThreadSanitizer. Usage: tools/test.sh [plain|asan|tsan]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup-deps.sh
@@ -38,7 +38,7 @@ for v in "${variants[@]}"; do
   case "$v" in
     plain) run_variant plain "" "" ;;
     asan) run_variant asan address "" ;;
-    tsan) run_variant tsan thread "engine|bus" ;;
+    tsan) run_variant tsan thread "engine|bus|monitor" ;;
     *) echo "unknown variant: $v" >&2; exit 2 ;;
   esac
 done
