@@ -67,15 +67,6 @@ struct Shared {
   std::atomic<int> checked;                        // processes past their neighbour check
 };
 
-long rss_kib() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  long pages = 0, resident = 0;
-  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 Shared *g_shared = nullptr;
 int g_self = 0;
 std::map<std::pair<uint32_t, uint32_t>, uint32_t> g_next;  // (sender, incarnation) -> next seq
@@ -150,7 +141,7 @@ void drain(qmb_handler *h) {
     }
     ++sent;
     s.sent_total++;
-    if (sent == 2000 && self < kStable) s.rss_kib[self][0] = rss_kib();
+    if (sent == 2000 && self < kStable) s.rss_kib[self][0] = soak::rss_kib();
     drain(h);
   }
   while (s.stop.load() < 2) {
@@ -169,7 +160,7 @@ void drain(qmb_handler *h) {
     all = all && known;
   }
   s.neighbours_ok[self] = all ? 1 : 0;
-  if (self < kStable) s.rss_kib[self][1] = rss_kib();
+  if (self < kStable) s.rss_kib[self][1] = soak::rss_kib();
   // The goodbye of the first to leave would take it off the others' lists
   // before they looked.
   s.checked++;

@@ -149,15 +149,6 @@ struct Counts {
   std::atomic<uint64_t> wrong{0};
 };
 
-long rss_kib() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  long pages = 0, resident = 0;
-  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // Aborts the run when the progress count stops moving for kHangLimit.
 class Watchdog {
  public:
@@ -323,7 +314,7 @@ TEST_F(EngineSoak, TasksFaultsAndRestartsLoseNothing) {
 
   Counts counts;
   std::atomic<bool> done{false};
-  const long rss_start = rss_kib();
+  const long rss_start = soak::rss_kib();
 
   // No call may block for long: without progress for kHangLimit the run is
   // a hang, and it stops here with what it knows instead of at the CTest
@@ -442,7 +433,7 @@ TEST_F(EngineSoak, TasksFaultsAndRestartsLoseNothing) {
            static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(failed_starts));
   soak::figure("engine soak", line);
   snprintf(line, sizeof line, "wrong answers %llu, accelerator leaks %zu, hangs 0, resident memory %+ld KiB",
-           static_cast<unsigned long long>(counts.wrong.load()), leaks.size(), rss_kib() - rss_start);
+           static_cast<unsigned long long>(counts.wrong.load()), leaks.size(), soak::rss_kib() - rss_start);
   soak::figure("engine soak", line);
 }
 

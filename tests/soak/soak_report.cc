@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <vector>
@@ -29,6 +30,15 @@ bool long_form() {
 }
 
 uint64_t scaled(uint64_t short_count, uint64_t long_count) { return long_form() ? long_count : short_count; }
+
+long rss_kib() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 void figure(const std::string &run, const std::string &text) {
   std::lock_guard<std::mutex> lock(figures_mutex);

@@ -17,6 +17,9 @@ bool long_form();
 // Counts of a run in the short and the long form.
 uint64_t scaled(uint64_t short_count, uint64_t long_count);
 
+// Resident memory of this process in KiB (0 when it cannot be read).
+long rss_kib();
+
 // One figure line, "<run>: <text>", kept in the order added.
 void figure(const std::string &run, const std::string &text);
 

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "qmb/msg.h"
+#include "fuzz_quiet.h"
 #include "zva/zva.h"
 
 namespace {
@@ -59,6 +59,11 @@ struct Image {
   }
 };
 
+// The crop's images: rows their width rounded up to even apart, stride unset.
+Image pitched(uint32_t w, uint32_t h, uint8_t seed) {
+  return Image(w, h, 0, size_t{even(w)} * even(h) * 3 / 2, seed);
+}
+
 // YUV420 semi-planar with its chroma after the luma rows rounded up to even:
 // the larger layout of the two the operations use, so it suits both.
 size_t yuv_bytes(uint32_t stride, uint32_t h) { return size_t{stride} * even(h) * 3 / 2; }
@@ -71,12 +76,7 @@ void check_untouched(int32_t ret, const Image &dst, const std::vector<uint8_t> &
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // Messages are formatted (their arguments are part of what is checked)
-  // but not shown.
-  static char box;
-  g_msg_box_handler = reinterpret_cast<qmb_handler *>(&box);
-  msg_set_debug_level(0);
-  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+  fuzz_quiet_messages();
   return 0;
 }
 
@@ -106,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
     case 3: {
-      // Rows of both images are their width rounded up to even apart.
-      Image csrc(sw, sh, 0, size_t{even(sw)} * even(sh) * 3 / 2, 7);
-      Image cdst(dw, dh, 0, size_t{even(dw)} * even(dh) * 3 / 2, 99);
+      Image csrc = pitched(sw, sh, 7), cdst = pitched(dw, dh, 99);
       const float offset[2] = {in.real(), in.real()};
       crop_image(&csrc.buf, &cdst.buf, offset);
       break;
@@ -143,9 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
     case 10: {
-      // Rows of both images are their width rounded up to even apart.
-      Image csrc(sw, sh, 0, size_t{even(sw)} * even(sh) * 3 / 2, 7);
-      Image cdst(dw, dh, 0, size_t{even(dw)} * even(dh) * 3 / 2, 99);
+      Image csrc = pitched(sw, sh, 7), cdst = pitched(dw, dh, 99);
       const std::vector<uint8_t> cbefore = cdst.bytes;
       const img_desc sd{sstride, sw, sh};
       img_desc dd{dstride, dw, dh};

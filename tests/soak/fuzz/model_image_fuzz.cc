@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "accel_sim.h"
-#include "qmb/msg.h"
+#include "fuzz_quiet.h"
 #include "zva/network/network_internal.h"
 #include "zva/zva.h"
 
@@ -59,12 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   frame.assign(64 * 32 * 3 / 2, 16);
   for (int y = 8; y < 24; ++y) memset(&frame[y * 64 + 16], 235, 24);
   memset(&frame[64 * 32], 128, 64 * 16);
-  // Messages are formatted (their arguments are part of what is checked)
-  // but not shown.
-  static char box;
-  g_msg_box_handler = reinterpret_cast<qmb_handler *>(&box);
-  msg_set_debug_level(0);
-  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+  fuzz_quiet_messages();
   return 0;
 }
 
