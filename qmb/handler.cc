@@ -1,5 +1,6 @@
 // Handlers: creation and destruction, attaching and detaching callbacks,
 // receiving and dispatching one message.
+#include <errno.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -217,7 +218,21 @@ extern "C" int qmb_receive(qmb_handler *h) {
   int len = 0;
   uint32_t sender = 0;
   qmb_msg *msg = reinterpret_cast<qmb_msg *>(h->recv_buf.data);
-  if (g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender) != 0) return QMB_ERR_NOMSG;
+  if (g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender) != 0) {
+    // A full receive queue makes the kernel drop datagrams, group ones
+    // included, and say so once with ENOBUFS. An advertisement or a probe
+    // may have been among them, and neither is ever sent again by itself:
+    // advertise and probe anew, so that both sides of a lost one meet. Not
+    // before the queue is empty, or the answers would find it full too.
+    if (errno == ENOBUFS) {
+      h->rediscover = 1;
+    } else if (h->rediscover != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      h->rediscover = 0;
+      qmb_advertise(h);
+      qmb_send_reserved(h, QMB_MID_PROBE, nullptr, 0);
+    }
+    return QMB_ERR_NOMSG;
+  }
   if (len < 0 || static_cast<unsigned>(len) > QMB_MAX_MSG_LEN) {
     QMB_DIAG("receive message len beyond maxlen.\n");
     return QMB_ERR_LENGTH;

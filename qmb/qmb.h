@@ -174,6 +174,9 @@ struct qmb_handler {
   /* Receiving thread only: the sender of the datagram being dispatched. */
   int sender_cred_valid;
   qmb_sender_cred sender_cred;
+  /* Receiving thread only: the kernel dropped datagrams for fd (ENOBUFS);
+   * once the queue is empty the handler advertises and probes again. */
+  int rediscover;
 };
 
 /* Creates a handler with identity id: three sockets, the reserved callbacks,

@@ -177,7 +177,9 @@ extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, ui
   ssize_t got = recvmsg(sock, &mh, MSG_TRUNC);
   if (got < 0 || mh.msg_namelen != sizeof(src)) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    const int err = errno;  // the caller tells an overrun (ENOBUFS) by it
     QMB_DIAG_ERRNO("recv");
+    errno = err;
     return -1;
   }
   uint32_t claimed;

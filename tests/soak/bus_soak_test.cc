@@ -148,17 +148,22 @@ void drain(qmb_handler *h) {
     drain(h);
     usleep(1000);
   }
-  // Every live peer must be known with its id.
-  bustest::pump(h, 300);
-  bool all = true;
-  for (int i = 0; i < kProcs; ++i) {
-    if (i == self) continue;
-    const auto mids = bustest::neighbor_mids(h, kBaseId + i);
-    const bool known = mids.has_value() && std::find(mids->begin(), mids->end(), kMid) != mids->end();
-    if (!known)
-      fprintf(stderr, "process %d: peer %d %s\n", self, i, mids.has_value() ? "known without the id" : "unknown");
-    all = all && known;
-  }
+  // Every live peer must be known with its id once the traffic has stopped:
+  // within two seconds.
+  auto knows_all = [&](bool report) {
+    bool all = true;
+    for (int i = 0; i < kProcs; ++i) {
+      if (i == self) continue;
+      const auto mids = bustest::neighbor_mids(h, kBaseId + i);
+      const bool known = mids.has_value() && std::find(mids->begin(), mids->end(), kMid) != mids->end();
+      if (!known && report)
+        fprintf(stderr, "process %d: peer %d %s\n", self, i, mids.has_value() ? "known without the id" : "unknown");
+      all = all && known;
+    }
+    return all;
+  };
+  for (int round = 0; round < 40 && !knows_all(false); ++round) bustest::pump(h, 50);
+  const bool all = knows_all(true);
   s.neighbours_ok[self] = all ? 1 : 0;
   if (self < kStable) s.rss_kib[self][1] = soak::rss_kib();
   // The goodbye of the first to leave would take it off the others' lists
