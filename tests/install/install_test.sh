@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the host program of host/ against an installed tree and runs it.
+# Usage: install_test.sh pkg-config|cmake PREFIX WORKDIR CC TOOLCHAIN [EMULATOR...]
+# TOOLCHAIN is empty for a native build; EMULATOR runs a cross-built program.
+set -euo pipefail
+mode=$1 prefix=$2 work=$3 cc=$4 toolchain=$5
+shift 5
+emulator=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
+
+[ -f "$prefix/include/zva/zva.h" ] || { echo "no installed tree at $prefix" >&2; exit 1; }
+rm -rf "$work"
+mkdir -p "$work"
+
+case "$mode" in
+  pkg-config)
+    # Only the installed tree: neither the machine's nor the build's files.
+    export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
+    for m in zva qmb zva_platform; do
+      pkg-config --exists "$m" || { echo "pkg-config finds no $m in $prefix" >&2; exit 1; }
+    done
+    libdir=$(pkg-config --variable=libdir zva)
+    # shellcheck disable=SC2046  # the flags are separate words
+    "$cc" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zva qmb) "$here/host/host.c" \
+      $(pkg-config --libs zva qmb zva_platform) -Wl,-rpath,"$libdir" -o "$work/zva_host"
+    ;;
+  cmake)
+    mkdir -p "$work/src"
+    cp "$here/host/project.cmake" "$work/src/CMakeLists.txt"
+    args=(-S "$work/src" -B "$work" -DZVA_HOST_SOURCE="$here/host/host.c" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc")
+    [ -z "$toolchain" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    cmake "${args[@]}" >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
+    cmake --build "$work"
+    ;;
+  *) echo "unknown mode: $mode" >&2; exit 2 ;;
+esac
+
+"${emulator[@]}" "$work/zva_host"
