@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Cross-builds everything for the device's 32-bit ARM (ARMv7-A, NEON, hard
+# float) and for AArch64 with Debian's cross compilers, then runs the tests
+# under qemu-user. Usage: tools/cross-test.sh [armhf|arm64]...
+#
+# The bus tests (label bus) are skipped: qemu-user translates only a few
+# netlink protocols of the kernel (route, uevent, audit) and refuses the
+# device's custom protocol and NETLINK_USERSOCK, so a bus socket cannot open.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup-cross.sh
+
+jobs=$(nproc)
+targets=("$@")
+((${#targets[@]})) || targets=(armhf arm64)
+
+for t in "${targets[@]}"; do
+  case "$t" in
+    armhf) toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake ;;
+    arm64) toolchain=cmake/toolchains/aarch64-linux-gnu.cmake ;;
+    *) echo "unknown target: $t" >&2; exit 2 ;;
+  esac
+  dir=build/test-cross-$t
+  echo "=== cross $t: configure and build"
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZVA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== cross $t: test under qemu-user"
+  skipped=$(ctest --test-dir "$dir" -N -L '^bus$' | sed -n 's/^Total Tests: //p')
+  echo "skipped: ${skipped:-0} tests labelled bus (qemu-user cannot open the bus's netlink sockets)"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^bus$'
+done
