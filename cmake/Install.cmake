@@ -142,6 +142,9 @@ zva_install_package(zva
 
 # The daemon finds the libraries in ../lib of an installed tree, wherever it is.
 if(TARGET monitor)
+  get_target_property(monitor_type monitor TYPE)
+endif()
+if(TARGET monitor AND monitor_type STREQUAL "EXECUTABLE")
   file(RELATIVE_PATH zva_sbin_to_lib /${CMAKE_INSTALL_SBINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(monitor PROPERTIES INSTALL_RPATH "$ORIGIN/${zva_sbin_to_lib}")
   install(TARGETS monitor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
