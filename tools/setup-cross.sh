@@ -15,29 +15,11 @@ done
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-
-update=0
 for a in "${arches[@]}"; do
   if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
     echo "Adding architecture $a"
     "${sudo_cmd[@]}" dpkg --add-architecture "$a"
-    update=1
   fi
 done
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  update=1
-fi
-if ((update)); then
-  # Other apt users of the machine may hold the lock for a while.
-  apt_opts=(-o DPkg::Lock::Timeout=600)
-  "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -qq
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-fi
+# A newly added architecture's packages are missing, so the lists are updated.
+exec "$(dirname "$0")/setup-deps.sh" "${packages[@]}"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when they are missing.
+# Usage: tools/setup-deps.sh [package...]
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2
 )
+# Further packages may be named as arguments (tools/setup-cross.sh does).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
