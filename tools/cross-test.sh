@@ -21,6 +21,7 @@ for t in "${targets[@]}"; do
     *) echo "unknown target: $t" >&2; exit 2 ;;
   esac
   dir=build/test-cross-$t
+  start=$SECONDS
   echo "=== cross $t: configure and build"
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZVA_BUILD_BENCH=OFF >/dev/null
@@ -29,4 +30,5 @@ for t in "${targets[@]}"; do
   skipped=$(ctest --test-dir "$dir" -N -L '^bus$' | sed -n 's/^Total Tests: //p')
   echo "skipped: ${skipped:-0} tests labelled bus (qemu-user cannot open the bus's netlink sockets)"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^bus$'
+  echo "=== cross $t: built and tested in $((SECONDS - start)) s"
 done
