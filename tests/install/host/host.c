@@ -6,6 +6,9 @@
 
 #include <qmb/msg.h>
 #include <zva/zva.h>
+#if __has_include(<qmb/qmb.h>)
+#include <qmb/qmb.h>
+#endif
 
 /* The physical address is 64-bit on every architecture: after the address
  * and a 32-bit reserved word on 32-bit ARM, after the 8-aligned padding on
