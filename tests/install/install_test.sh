@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the host program of host/ against an installed tree and runs it.
-# Usage: install_test.sh pkg-config|cmake PREFIX WORKDIR CC TOOLCHAIN [EMULATOR...]
-# TOOLCHAIN is empty for a native build; EMULATOR runs a cross-built program.
+# Usage: install_test.sh pkg-config|cmake PREFIX LIBDIR WORKDIR CC TOOLCHAIN [EMULATOR...]
+# LIBDIR is relative to PREFIX; TOOLCHAIN is empty for a native build;
+# EMULATOR runs a cross-built program.
 set -euo pipefail
-mode=$1 prefix=$2 work=$3 cc=$4 toolchain=$5
-shift 5
+mode=$1 prefix=$2 libdir=$2/$3 work=$4 cc=$5 toolchain=$6
+shift 6
 emulator=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -15,11 +16,10 @@ mkdir -p "$work"
 case "$mode" in
   pkg-config)
     # Only the installed tree: neither the machine's nor the build's files.
-    export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
+    export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH=
     for m in zva qmb zva_platform; do
       pkg-config --exists "$m" || { echo "pkg-config finds no $m in $prefix" >&2; exit 1; }
     done
-    libdir=$(pkg-config --variable=libdir zva)
     # shellcheck disable=SC2046  # the flags are separate words
     "$cc" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zva qmb) "$here/host/host.c" \
       $(pkg-config --libs zva qmb zva_platform) -Wl,-rpath,"$libdir" -o "$work/zva_host"
