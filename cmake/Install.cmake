@@ -118,11 +118,35 @@ endforeach()
 file(GLOB platform_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${platform_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT platform)
 
+# A stand-in that publishes a pkg-config module of the machine (libjson and
+# json-c) makes its package find that module again.
+set(platform_requires "")
+set(platform_config_lines "")
+foreach(t IN LISTS platform_libraries)
+  get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
+  foreach(item IN LISTS interface)
+    if(NOT item MATCHES "^PkgConfig::(.+)$")
+      continue()
+    endif()
+    set(prefix ${CMAKE_MATCH_1})
+    set(module ${${prefix}_MODULE_NAME})
+    if(module AND NOT module IN_LIST platform_requires)
+      list(APPEND platform_requires ${module})
+      list(APPEND platform_config_lines
+           "pkg_check_modules(${prefix} REQUIRED QUIET IMPORTED_TARGET ${module})")
+    endif()
+  endforeach()
+endforeach()
+if(platform_config_lines)
+  list(PREPEND platform_config_lines "find_dependency(PkgConfig)")
+endif()
+
 zva_install_package(zva_platform
   TARGETS ${platform_libraries} COMPONENT platform NAMESPACE platform
   DESCRIPTION "Stand-ins for the device's platform libraries"
   PC_LIBS -L\${libdir} ${platform_pc_libs}
-  CONFIG_LINES "set(zva_platform_LIBRARIES ${platform_imported})")
+  REQUIRES ${platform_requires}
+  CONFIG_LINES ${platform_config_lines} "set(zva_platform_LIBRARIES ${platform_imported})")
 set(find_platform
   "find_dependency(zva_platform ${PROJECT_VERSION} CONFIG HINTS \"\${CMAKE_CURRENT_LIST_DIR}/..\")")
 zva_install_package(qmb

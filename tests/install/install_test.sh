@@ -15,8 +15,9 @@ mkdir -p "$work"
 
 case "$mode" in
   pkg-config)
-    # Only the installed tree: neither the machine's nor the build's files.
-    export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH=
+    # The installed tree first; the machine's modules (json-c) after it, from
+    # the target's own directory when PKG_CONFIG_LIBDIR names it.
+    export PKG_CONFIG_PATH="$libdir/pkgconfig"
     for m in zva qmb zva_platform; do
       pkg-config --exists "$m" || { echo "pkg-config finds no $m in $prefix" >&2; exit 1; }
     done
