@@ -12,8 +12,6 @@ include(CMakePackageConfigHelpers)
 set(ZVA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake)
 set(ZVA_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# An installed tree may be moved: libraries find their neighbours by $ORIGIN.
-
 # Public headers; a deliverable's headers are installed as they appear.
 foreach(header zva/zva.h qmb/qmb.h qmb/msg.h)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
@@ -98,6 +96,7 @@ foreach(t IN LISTS platform_libraries)
   list(APPEND platform_pc_libs -l${output_name})
   list(APPEND platform_imported platform::${t})
 endforeach()
+# An installed tree may be moved: the libraries find each other by $ORIGIN.
 set_target_properties(zva qmb ${platform_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
 # The stand-ins publish include/ of the source tree; installed, their headers
 # are system headers of the prefix, as the device's are.
