@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when they are missing.
-# Usage: tools/setup-deps.sh [package...]
+# Extra packages (a benchmark's peers, the cross toolchains) may be named as arguments.
 set -euo pipefail
 
 packages=(
@@ -8,9 +8,8 @@ packages=(
   libjson-c-dev libhwy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2
+  "$@"
 )
-# Further packages may be named as arguments (tools/setup-cross.sh does).
-packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

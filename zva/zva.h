@@ -116,9 +116,295 @@ typedef struct bbox {
 
 /* ---- Image operations --------------------------------------------------- */
 
+/* All image operations work on caller-owned 8-bit images described by img_buf
+ * and bbox above; none keeps state, owns pixels or changes the records. They
+ * run on the caller's thread and are safe to call from several threads on
+ * distinct destinations. Invalid arguments are reported at level 3 through
+ * msg_debug and leave the destination untouched. */
+
+/* Bilinear resize of one plane of 1, 2 or 4 interleaved 8-bit channels
+ * (widths count pixels of that many bytes). Weights are 11-bit fixed point
+ * (2048 = 1.0), sample centres are aligned (half-pixel offset), and the edge
+ * columns and rows repeat. Needs at least 2 source columns and rows; writes
+ * only the first dst_w x channels bytes of each destination row. Returns 0,
+ * or -1 (nothing written) for a source below 2 x 2, negative sizes, or when
+ * the scratch memory cannot be allocated. The planes must not overlap. */
+ZVA_API int32_t resize_bilinear_c1(const uint8_t *src, int32_t src_w, int32_t src_h, int32_t src_stride,
+                                   uint8_t *dst, int32_t dst_w, int32_t dst_h, int32_t dst_stride);
+ZVA_API int32_t resize_bilinear_c2(const uint8_t *src, int32_t src_w, int32_t src_h, int32_t src_stride,
+                                   uint8_t *dst, int32_t dst_w, int32_t dst_h, int32_t dst_stride);
+ZVA_API int32_t resize_bilinear_c4(const uint8_t *src, int32_t src_w, int32_t src_h, int32_t src_stride,
+                                   uint8_t *dst, int32_t dst_w, int32_t dst_h, int32_t dst_stride);
+
+/* Bilinear resize of a YUV420 semi-planar image: luma with resize_bilinear_c1,
+ * the interleaved chroma plane (at stride x height rounded up to even, in both
+ * images) with resize_bilinear_c2 at half the sizes. Equal sizes copy rows,
+ * even when the strides differ. A resize needs a source of at least 4 x 4
+ * (its chroma plane at least 2 x 2). -1 with "Invalid args." on a missing
+ * record or a refused size; -1 from a failed plane (a failed chroma plane
+ * leaves the luma plane resized). */
+ZVA_API int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst);
+
+/* Bilinear resize of an RGBA image (4 bytes per pixel, width in pixels) with
+ * resize_bilinear_c4; equal sizes copy rows. A resize needs a source of at
+ * least 2 x 2. -1 with "Invalid args." as above. */
+ZVA_API int32_t img_resize_bl_rgba(const img_buf *src, img_buf *dst);
+
+/* The validated YUV420 semi-planar resize used to bring a frame to a network
+ * input: the destination must be 1 to 512 pixels in each direction, then
+ * img_resize_bl_yuv420sp() runs. Returns 0, or -1 with "Invalid args.". */
+ZVA_API int32_t img_resize_bl(const img_buf *src, img_buf *dst);
+
+/* Copies a window of a YUV420 semi-planar image at the same scale. offset
+ * points at two floats (fx, fy): the window's left and top edge as fractions
+ * of the source width and height. Both images use a row pitch of their width
+ * rounded up to even (the stride fields are ignored) and place the chroma
+ * plane after height-rounded-up-to-even rows. The window must lie inside the
+ * source and start below pixel 32768. Unless it is the whole image, the
+ * destination (pitch x height, both rounded up to even, x 3/2 bytes) is first
+ * filled with luma 0 and chroma 128. Odd positions take chroma from row y0/2
+ * and the even column left of x0. Invalid arguments: "Invalid args" and
+ * nothing written; the function returns nothing, so callers that must know
+ * validate the window themselves. */
+ZVA_API void crop_image(const img_buf *src, img_buf *dst, const float *offset);
+
+/* Cuts `region` (fractions of the source size) out of a YUV420 semi-planar
+ * image and resizes it bilinearly to the destination size; rows at each
+ * image's stride, chroma at stride x height rounded up to even. A window of
+ * the destination's size is copied. -1 with "Invalid args" for a missing
+ * image, a window outside the source, a window under 2 pixels, or a window
+ * under 4 pixels that would need resizing (its chroma plane would have a
+ * single column or row); -1 from a failed plane. */
+ZVA_API int32_t image_crop_and_resize_bl_yuv420p(const img_buf *src, const bbox *region, img_buf *dst);
+/* The same operation under its second name. */
+ZVA_API int32_t image_crop_and_resize_bl(const img_buf *src, const bbox *region, img_buf *dst);
+
+/* Places a YUV420 semi-planar image (chroma at stride x height, no rounding)
+ * in the top-left corner of a destination at least as wide, high and strided,
+ * and fills the rest with 128 in both planes. Fills stride x (height +
+ * height/2) destination bytes. -1 with "invalid input param." otherwise. */
+ZVA_API int32_t img_padding(const img_buf *src, img_buf *dst);
+
+/* Nearest-neighbour resize of a YUV420 semi-planar image (chroma at stride x
+ * height, no rounding): source column floor(j x sw / dw), row floor(i x sh /
+ * dh), no half-pixel offset; chroma columns keep their component lane and
+ * stay inside the row. Equal sizes copy. -1 without a message for a missing
+ * record or data, a zero size or a source below 2 x 2 that would need
+ * resizing, or a failed table allocation. */
+ZVA_API int32_t img_resize_nn(const img_buf *src, img_buf *dst);
+
+/* Lens intrinsics, row-major 3 x 3; only fx = m[0], cx = m[2], fy = m[4] and
+ * cy = m[5] are used (pixels). */
+typedef struct camera_matrix {
+  double m[9];
+} camera_matrix;
+
+/* Distortion coefficients: (k1, k2, p1, p2) for the radial-tangential model,
+ * (k1, k2, k3, k4) of the angle polynomial for the fisheye model. */
+typedef struct dist_coeffs {
+  double k[4];
+} dist_coeffs;
+
+/* One entry of an undistortion table: the source column u and row v of a
+ * destination pixel. A table is width x height entries in row-major order
+ * (entry i x width + j for column j of row i), allocated and kept by the
+ * caller; an `undistort_map *` points at its first entry. Coordinates that
+ * do not fit 16 bits are stored as -32768, which the remap skips. */
+typedef struct undistort_map {
+  int16_t u;
+  int16_t v;
+} undistort_map;
+
+/* Fills the width x height entries of `map` for the lens. fisheye non-zero
+ * selects the fisheye model. Pixels mapping outside the image are not an
+ * error (the remap skips them); the fisheye principal point maps to itself.
+ * Always returns 0. Expensive (transcendentals per pixel): build once. */
+ZVA_API int32_t calc_mapping_table(uint8_t fisheye, const camera_matrix *cam,
+                                   const dist_coeffs *dist, undistort_map *map, uint32_t width,
+                                   uint32_t height);
+
+/* Remaps one 8-bit plane whose rows are exactly `width` bytes apart (the luma
+ * plane of a frame of the table's size) through `map`: destination pixel k
+ * takes the source byte its entry names; entries outside the image leave
+ * their destination byte as it was. Returns 0, -1 if either plane is
+ * missing (no message). */
+ZVA_API int32_t undistort_img(const uint8_t *src, uint8_t *dst, const undistort_map *map, uint32_t width,
+                              uint32_t height);
+
+/* Box geometry on normalised boxes (single precision, no state). The output
+ * may be the input record. */
+/* Grows each side by (x2 - x1) x rx and (y2 - y1) x ry, clamped to [0, 1]. */
+ZVA_API void bbox_expand(const bbox *in, bbox *out, float rx, float ry);
+/* Grows each side likewise and slides the box back inside the image instead
+ * of cutting it; a box grown wider than the image becomes [0, 1]. */
+ZVA_API void bbox_expand_auto_pad(const bbox *in, bbox *out, float rx, float ry);
+/* Scales the box about its centre by `scale`, limited so that it fits in the
+ * image, and slides it inside. A box of zero width or height is returned
+ * unchanged. */
+ZVA_API void fas_bbox_expand(const bbox *in, bbox *out, float scale);
+/* Intersection over union of two boxes, 0 to 1; touching boxes give 0. */
+ZVA_API float get_iou(const bbox *a, const bbox *b);
+
+
 /* ---- Affine warp, matrices and face correction ------------------------- */
 
+/* Affine warp with bilinear interpolation in 10-bit fixed point. m is a 2x3
+ * row-major matrix that maps a destination pixel (x, y) to the source
+ * position (m[0]x + m[1]y + m[2], m[3]x + m[4]y + m[5]), no half-pixel
+ * offset. border_mode 1 (keep) leaves pixels without four source neighbours
+ * untouched; any other value (fill) blends the border value in over one
+ * pixel at the image edge and fills pixels wholly outside with it. The border
+ * value gives byte 0 to the first channel and byte 1 to the second. tab is a
+ * scratch table of 2 * dst_w int32, or NULL to allocate one per call. Only
+ * dst_w * channels bytes of each destination row are written. Returns 0; -1
+ * when the table cannot be allocated or m, src or dst is NULL while there is
+ * something to warp. Sizes are not checked: any size, also 0 and 1, is safe.
+ * Widths of the two-channel form count pairs of bytes. Source positions
+ * saturate at about +-2^20 pixels, so a far position is simply outside. */
+ZVA_API int32_t warpaffine_bilinear_c1(const uint8_t *src, int32_t src_w, int32_t src_h, int32_t src_stride,
+                                       uint8_t *dst, int32_t dst_w, int32_t dst_h, int32_t dst_stride, const float *m,
+                                       int32_t border_mode, uint32_t border_value, int32_t *tab);
+ZVA_API int32_t warpaffine_bilinear_c2(const uint8_t *src, int32_t src_w, int32_t src_h, int32_t src_stride,
+                                       uint8_t *dst, int32_t dst_w, int32_t dst_h, int32_t dst_stride, const float *m,
+                                       int32_t border_mode, uint32_t border_value, int32_t *tab);
+
+/* Warps a YUV420 semi-planar image: luma with m and byte 0 of border_value,
+ * chroma (half-sized grids, so the translation halves) with bytes 1 and 2.
+ * One scratch table serves both planes. Returns 0; -1 on a missing record or
+ * data, or when the table cannot be allocated (nothing written then). */
+ZVA_API int32_t warpaffine_bilinear_yuv420sp(const img_buf *src, img_buf *dst, const float *m, int32_t border_mode,
+                                             uint32_t border_value);
+
+/* Index-offset vector v[nl..nh]: one malloc of nh - nl + 2 floats, v[nl] is
+ * its second element. NULL when memory is exhausted or the range is empty
+ * beyond nh = nl - 1. Release with free_dvector(v, nl). */
+ZVA_API float *zva_dvector(int32_t nl, int32_t nh);
+ZVA_API void free_dvector(float *v, int32_t nl);
+
+/* Index-offset matrix m[nrl..nrh][ncl..nch]: a row table plus one element
+ * block with contiguous row-major rows. NULL when memory is exhausted or a
+ * range is empty (nothing stays allocated then). Release with
+ * free_dvector(m[nrl], ncl) (the block) and free_dmatrix(m, nrl) (the row
+ * table). */
+ZVA_API float **zva_dmatrix(int32_t nrl, int32_t nrh, int32_t ncl, int32_t nch);
+ZVA_API void free_dmatrix(float **m, int32_t nrl);
+
+/* sqrt(a^2 + b^2) without squaring a large value. */
+ZVA_API float sqrt_sum_sq(float a, float b);
+
+/* Singular value decomposition A = U diag(w) V^T of the m x n index-offset
+ * matrix a (ranges from 1): a is replaced by U (orthonormal columns), w[1..n]
+ * receives the singular values (non-negative, unsorted), v[1..n][1..n] the
+ * matrix V itself. Returns 0; -1 on a missing argument or exhausted memory.
+ * Non-convergence within 30 iterations is only a warning. */
+ZVA_API int32_t cal_svd(float **a, int32_t m, int32_t n, float *w, float **v);
+
+/* Population standard deviation of x[0..n-1] into *out. -1 if x or out is
+ * missing. */
+ZVA_API int32_t cal_std(const float *x, int32_t n, float *out);
+
+/* C (m x p) = A (m x n) B (n x p), dense row-major; C must not overlap A or
+ * B. -1 if an array is missing. */
+ZVA_API int32_t zva_matrix_multiply(const float *a, const float *b, float *c, int32_t m, int32_t n, int32_t p);
+
+/* B (cols x rows) = A^T for the dense row-major rows x cols array A. -1 if an
+ * array is missing. */
+ZVA_API int32_t zva_matrix_transpose(const float *a, float *b, int32_t rows, int32_t cols);
+
+/* Five landmarks found in a frame and the five positions where they should
+ * land in the output, paired by order: point k is (pts[2k], pts[2k + 1]) in
+ * whole pixels. */
+typedef struct fcr_landmarks {
+  uint16_t src_pts[10]; /* landmarks, pixels of the source frame */
+  uint16_t dst_pts[10]; /* reference positions, pixels of the output */
+} fcr_landmarks;
+
+/* Fits the similarity transform (uniform scale, rotation, translation) that
+ * carries the reference positions onto the landmarks and warps the YUV420
+ * semi-planar frame through it into dst; outside areas become black (luma 0,
+ * chroma 128). Returns 0; -1 on a missing record or data, five coinciding
+ * landmarks or reference positions, an allocation failure or a failed warp
+ * (dst untouched in all these cases). */
+ZVA_API int32_t fcr_face_correction(const img_buf *src, img_buf *dst, fcr_landmarks lm);
+
 /* ---- Face quality assessment ------------------------------------------- */
+
+/* Scores of one assessment, each 0 to 100. The first five bytes are never
+ * written by the assessment; a host may keep its own data there. */
+typedef struct face_iqa_result {
+  uint8_t reserved[5];
+  uint8_t sharpness;
+  uint8_t pose;
+  uint8_t brightness;
+  uint8_t symmetry;
+  uint8_t aspect;
+  uint8_t size;
+  uint8_t overall;
+} face_iqa_result;
+
+/* A face quality request, filled by the host and passed to zva_face_iqa().
+ *
+ * image: a square image of image_size x image_size pixels, rows packed
+ *   (no padding). With single_channel non-zero it holds one byte per pixel
+ *   (luma or grey), image_size * image_size bytes. With single_channel 0 it
+ *   holds packed three-byte pixels, rows 3 * image_size bytes long,
+ *   3 * image_size * image_size bytes in all; each pixel is reduced to grey
+ *   as (38 * byte0 + 75 * byte1 + 15 * byte2) >> 7, so pass the bytes of a
+ *   pixel in the order R, G, B for the usual luma weights.
+ * check must be non-zero. face_w and face_h are the face's size in the
+ * camera frame, pixels, both non-zero.
+ * landmarks: five {x, y} points in pixels of image, in the order eye on the
+ *   image's left, eye on the image's right, nose tip, mouth corner on the
+ *   left, mouth corner on the right. A successful call replaces them with
+ *   their positions in the 40 x 40 face image it measured (0 to 39).
+ * angles: head pose in degrees; the first two are scored, the third is
+ *   unused.
+ * The record must not be shared by two calls in flight. */
+typedef struct face_iqa_req {
+  uint8_t *image;
+  uint32_t image_size;
+  uint32_t check;
+  uint32_t face_w;
+  uint32_t face_h;
+  face_iqa_result result;
+  float angles[3];
+  uint16_t landmarks[5][2];
+  uint8_t single_channel;
+} face_iqa_req;
+
+/* Rates a face image for recognition: crops the face around its landmarks,
+ * scales it to 40 x 40 grey and writes the seven scores into *result. The
+ * arguments are the fields of face_iqa_req. Returns 0 on success and 255 on
+ * any failure (invalid arguments, memory, a refused crop or scaling); after a
+ * failure past the argument checks the scores are 0 and the landmarks are
+ * unchanged. Keeps no state; runs on the caller's thread. */
+ZVA_API int32_t zva_iqa(uint8_t *image, uint8_t single_channel, uint32_t face_w, uint32_t face_h,
+                        uint32_t image_size, uint32_t check, uint16_t (*landmarks)[2], float *angles,
+                        face_iqa_result *result);
+
+/* Copies the window of dst->width x dst->height pixels at origin (x, y) of
+ * src into dst. origin holds x in its low 16 bits and y in its high 16 bits,
+ * each signed. bpp is the bytes per pixel (at least 1). Both images have
+ * packed rows of width * bpp bytes; the strides are not used. Returns -1
+ * ("Invalid args") when a record or its data is missing, the origin is
+ * negative, a size is 0 or the window leaves src; nothing is written then. */
+ZVA_API int img_crop_zva_iqa(img_buf *dst, uint32_t origin, img_buf *src, int32_t bpp);
+
+/* Resizes one 8-bit plane bilinearly with 7-bit weights and corner-aligned
+ * sampling (destination pixel d samples source position d * (src / dst)).
+ * Rows are at each record's stride; each buffer must hold stride * height
+ * bytes (equal sizes with equal strides copy the whole block). Destination
+ * at most 512 x 512. Returns -1 ("Invalid args.") when a record or its data
+ * is missing or a size is 0 or out of range; nothing is written then. */
+ZVA_API int img_resize_bl_only_y(img_buf *src, img_buf *dst);
+
+/* 3 x 3 convolution of a width x height 8-bit image (rows packed) with nine
+ * row-major weights, edges replicated, |sum| stored per pixel into
+ * width x height 32-bit values. The sum is taken modulo 2^32, so weights that
+ * overflow it wrap (and |INT32_MIN| stays INT32_MIN). Returns -1 with nothing
+ * written when dst, src or kernel is null; 0 otherwise. */
+ZVA_API int32_t zva_filter_cal_fast(int32_t *dst, uint32_t width, uint32_t height, const uint8_t *src,
+                                    const int32_t *kernel);
 
 #ifdef __cplusplus
 }

@@ -116,9 +116,12 @@ TEST_F(Engine, DeinitFailsQueuedTasksWhileTheRunningOneKeepsItsStatus) {
   kind_.wait_held(1);
   std::vector<std::future<int>> waiting;
   for (auto &q : queued) waiting.push_back(std::async(std::launch::async, [&q] { return zva_proc_task(0, &q); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let both reach the ring
+  // A caller that has not reached the ring when the stop comes is refused:
+  // -1 either way, and its task never runs.
+  while (kind_.checks() < 3) std::this_thread::yield();
   auto stopper = std::async(std::launch::async, [] { return zva_ctx_deinit(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Release only once the worker will see the stop, or it would run the queue.
+  while (std::atomic_ref<uint8_t>(g_zva_ctx.stop).load() == 0) std::this_thread::yield();
   kind_.release();
   EXPECT_EQ(first.get(), 9);
   for (auto &w : waiting) EXPECT_EQ(w.get(), -1);

@@ -1,0 +1,29 @@
+// Byte lookups through a table without gather instructions (slow on many x86
+// cores, absent on NEON): out[i] = row[ofs[i]] is assembled 16 outputs at a
+// time from a few 16-byte windows of the row with byte shuffles. The plan is
+// built once per call and reused for every row.
+#ifndef ZVA_IMAGE_BYTE_GATHER_INTERNAL_H
+#define ZVA_IMAGE_BYTE_GATHER_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr int32_t kGatherBlock = 16;  // outputs per block, bytes per window
+
+struct ByteGatherPlan {
+  int32_t blocks = 0;          // leading full blocks the plan covers; the rest is left to scalar code
+  int32_t groups = 0;          // windows per block: 1, 2, 4, 8 or 16 (consecutive outputs each)
+  const int32_t *base = nullptr;  // blocks x groups window starts, bytes into the row
+  const uint8_t *mask = nullptr;  // blocks x groups x 16 shuffle indices; 0x80: not from this window
+};
+
+// Storage byte_gather_plan needs for n outputs, at most.
+size_t byte_gather_plan_bytes(int32_t n);
+
+// Plans out[i] = row[ofs[i]] for i < n over rows of row_bytes bytes, such
+// that every window also holds row[ofs[i] + extra] (extra < 16) at index
+// mask + extra. Offsets must lie in [0, row_bytes - extra). A row shorter
+// than one window gives an empty plan.
+ByteGatherPlan byte_gather_plan(const int32_t *ofs, int32_t n, int32_t extra, int64_t row_bytes, void *storage);
+
+#endif  // ZVA_IMAGE_BYTE_GATHER_INTERNAL_H

@@ -1,0 +1,110 @@
+// Bilinear horizontal and vertical passes, compiled once per vector target
+// (included through hwy/foreach_target.h by resize.cc). Results equal the
+// scalar formulas of resize_internal.h bit for bit.
+
+// Per-target include guard, toggled by foreach_target.
+#if defined(ZVA_IMAGE_RESIZE_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef ZVA_IMAGE_RESIZE_INL_H_
+#undef ZVA_IMAGE_RESIZE_INL_H_
+#else
+#define ZVA_IMAGE_RESIZE_INL_H_
+#endif
+
+#include "hwy/highway.h"
+#include "zva/image/byte_gather-inl.h"
+#include "zva/image/resize_internal.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zva {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET != HWY_SCALAR
+
+// Both neighbours of 16 values come from the plan's windows with byte
+// shuffles. The products are split so that they fit 16-bit lanes: with
+// a = 16 ah + al (al < 16), (L a0 + R a1) >> 4 = (L a0h + R a1h) +
+// ((L a0l + R a1l) >> 4), where L a0h + R a1h <= 255 x 256 and the low sum
+// <= 255 x 30.
+template <int Groups>
+HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeHpassPlan &p,
+                                  int16_t *HWY_RESTRICT dst) {
+  const hn::FixedTag<uint8_t, 16> d8;
+  // The weights step: all 16 values at once where vectors reach 256 bits.
+#if HWY_CAP_GE256
+  const hn::Rebind<uint16_t, decltype(d8)> d16;
+#else
+  const hn::FixedTag<uint16_t, 8> d16;
+  const hn::FixedTag<uint8_t, 8> d8h;
+#endif
+  const hn::Rebind<int16_t, decltype(d16)> di16;
+  const auto to_right = hn::Set(d8, static_cast<uint8_t>(p.ch));
+  const auto low4 = hn::Set(d16, 15);
+  const int32_t *HWY_RESTRICT base = p.gather.base;
+  const uint8_t *HWY_RESTRICT mask = p.gather.mask;
+  const uint16_t *HWY_RESTRICT a0s = p.a0;
+  const uint16_t *HWY_RESTRICT a1s = p.a1;
+  const int32_t blocks = p.gather.blocks;
+  auto blend = [&](decltype(hn::Zero(d16)) lw, decltype(hn::Zero(d16)) rw, size_t i) {
+    const auto a0 = hn::LoadU(d16, a0s + i), a1 = hn::LoadU(d16, a1s + i);
+    const auto hi = hn::Add(hn::Mul(lw, hn::ShiftRight<4>(a0)), hn::Mul(rw, hn::ShiftRight<4>(a1)));
+    const auto lo = hn::Add(hn::Mul(lw, hn::And(a0, low4)), hn::Mul(rw, hn::And(a1, low4)));
+    hn::StoreU(hn::BitCast(di16, hn::Add(hi, hn::ShiftRight<4>(lo))), di16, dst + i);
+  };
+  for (int32_t b = 0; b < blocks; ++b) {
+    auto l = hn::Zero(d8), r = hn::Zero(d8);
+    for (int32_t g = 0; g < Groups; ++g) {
+      const auto window = hn::LoadU(d8, src + base[b * Groups + g]);
+      const auto m = hn::LoadU(d8, mask + size_t(b * Groups + g) * 16);
+      l = hn::Or(l, hn::TableLookupBytesOr0(window, m));
+      r = hn::Or(r, hn::TableLookupBytesOr0(window, hn::Add(m, to_right)));
+    }
+    const size_t i = size_t(b) * 16;
+#if HWY_CAP_GE256
+    blend(hn::PromoteTo(d16, l), hn::PromoteTo(d16, r), i);
+#else
+    blend(hn::PromoteTo(d16, hn::LowerHalf(d8h, l)), hn::PromoteTo(d16, hn::LowerHalf(d8h, r)), i);
+    blend(hn::PromoteTo(d16, hn::UpperHalf(d8h, l)), hn::PromoteTo(d16, hn::UpperHalf(d8h, r)), i + 8);
+#endif
+  }
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
+#if HWY_TARGET != HWY_SCALAR
+  WithGatherGroups(p.gather.groups, [&](auto groups) { ResizeHpassBlocks<groups.value>(src, p, dst); });
+  resize_hpass_elements_ref(src, p, dst, p.gather.blocks * kGatherBlock);
+#else
+  resize_hpass_elements_ref(src, p, dst, 0);
+#endif
+}
+
+// (r * b) >> 16 is the high half of the signed 16 x 16 product, so the whole
+// vertical pass stays in int16 lanes and ends in a saturating narrow to u8.
+void ResizeVpass(const int16_t *HWY_RESTRICT rows0, const int16_t *HWY_RESTRICT rows1, int16_t b0, int16_t b1,
+                 uint8_t *HWY_RESTRICT dst, int32_t n) {
+  const hn::ScalableTag<int16_t> d16;
+  const hn::Rebind<uint8_t, decltype(d16)> d8;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d16));
+  const auto vb0 = hn::Set(d16, b0);
+  const auto vb1 = hn::Set(d16, b1);
+  const auto two = hn::Set(d16, 2);
+  int32_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto s = hn::Add(hn::Add(hn::MulHigh(hn::LoadU(d16, rows0 + i), vb0),
+                                   hn::MulHigh(hn::LoadU(d16, rows1 + i), vb1)),
+                           two);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<2>(s)), d8, dst + i);
+  }
+  resize_vpass_ref(rows0, rows1, b0, b1, dst, n, i);
+}
+
+// The target this copy was compiled for, to show what the dispatcher picked.
+const char *DispatchedTarget() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace zva
+HWY_AFTER_NAMESPACE();
+
+#endif  // ZVA_IMAGE_RESIZE_INL_H_

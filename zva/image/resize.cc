@@ -1,0 +1,208 @@
+// The bilinear resize family: one kernel over the channel count, the YUV420
+// semi-planar and RGBA resizes built on it, and the validating entry.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "zva/image/resize.cc"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "zva/image/resize-inl.h"
+
+#if HWY_ONCE
+#include <stdlib.h>
+
+#include "zva/image/image_internal.h"
+#include "zva/image/resize_internal.h"
+#include "zva/zva.h"
+#include "zva/zva_log_internal.h"
+
+namespace zva {
+HWY_EXPORT(ResizeHpass);
+HWY_EXPORT(ResizeVpass);
+HWY_EXPORT(DispatchedTarget);
+}  // namespace zva
+
+// The dispatch macros name a kernel as seen from its own namespace (the
+// static-dispatch form of a single-target build as well).
+using namespace zva;  // NOLINT(google-build-using-namespace)
+
+const char *image_vector_target(void) {
+  return image_vector_enabled() ? HWY_DYNAMIC_DISPATCH(DispatchedTarget)() : "scalar";
+}
+
+void resize_hpass(const uint8_t *src, const ResizeHpassPlan &plan, int16_t *dst) {
+  HWY_DYNAMIC_DISPATCH(ResizeHpass)(src, plan, dst);
+}
+
+void resize_vpass(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_t b1, uint8_t *dst, int32_t n) {
+  HWY_DYNAMIC_DISPATCH(ResizeVpass)(rows0, rows1, b0, b1, dst, n);
+}
+
+size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch) {
+  const size_t n = size_t(dst_w) * ch;
+  return n * (sizeof(int32_t) + 2 * sizeof(uint16_t)) + byte_gather_plan_bytes(int32_t(n));
+}
+
+ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int32_t src_w, int32_t dst_w, int32_t ch,
+                                  void *storage) {
+  ResizeHpassPlan p;
+  p.n = dst_w * ch;
+  p.ch = ch;
+  int32_t *ofs = static_cast<int32_t *>(storage);
+  uint16_t *a0 = reinterpret_cast<uint16_t *>(ofs + p.n);
+  uint16_t *a1 = a0 + p.n;
+  for (int32_t dx = 0; dx < dst_w; ++dx)
+    for (int32_t c = 0; c < ch; ++c) {
+      ofs[dx * ch + c] = xofs[dx] + c;
+      a0[dx * ch + c] = uint16_t(alpha[2 * dx]);
+      a1[dx * ch + c] = uint16_t(alpha[2 * dx + 1]);
+    }
+  p.ofs = ofs;
+  p.a0 = a0;
+  p.a1 = a1;
+  p.gather = byte_gather_plan(ofs, p.n, ch, int64_t{src_w} * ch, a1 + p.n);
+  return p;
+}
+
+namespace {
+
+constexpr size_t kRowAlign = 128;
+
+size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// One scratch allocation per call: the column and row tables with their
+// weights, the two int16 row buffers, each on a 128-byte boundary, and the
+// vector pass's plan.
+template <int Ch>
+int32_t resize_bilinear(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
+                        int32_t dh, int32_t dstride) {
+  if (!src || !dst || sw < 2 || sh < 2 || dw < 0 || dh < 0) return -1;
+  if (int64_t{sw} * Ch > INT32_MAX || int64_t{dw} * Ch > INT32_MAX) return -1;
+  if (dw == 0 || dh == 0) return 0;
+  const size_t row_values = size_t(dw) * Ch;
+  const size_t tables = align_up((size_t(dw) + dh) * (sizeof(int32_t) + 2 * sizeof(int16_t)), kRowAlign);
+  const size_t row_bytes = align_up(row_values * sizeof(int16_t), kRowAlign);
+  const bool vec = image_vector_enabled();
+  const size_t plan_bytes = vec ? resize_hpass_plan_bytes(dw, Ch) : 0;
+  uint8_t *scratch = static_cast<uint8_t *>(malloc(tables + 2 * row_bytes + kRowAlign + plan_bytes));
+  if (!scratch) return -1;
+  int32_t *xofs = reinterpret_cast<int32_t *>(scratch);
+  int32_t *yofs = xofs + dw;
+  int16_t *alpha = reinterpret_cast<int16_t *>(yofs + dh);
+  int16_t *beta = alpha + 2 * size_t(dw);
+  uint8_t *rows = reinterpret_cast<uint8_t *>(align_up(reinterpret_cast<uintptr_t>(scratch + tables), kRowAlign));
+  int16_t *rows0 = reinterpret_cast<int16_t *>(rows);
+  int16_t *rows1 = reinterpret_cast<int16_t *>(rows + row_bytes);
+
+  resize_coef_table(sw, dw, Ch, xofs, alpha);
+  resize_coef_table(sh, dh, 1, yofs, beta);
+  ResizeHpassPlan plan;
+  if (vec) plan = resize_hpass_plan(xofs, alpha, sw, dw, Ch, rows + 2 * row_bytes);
+  auto hpass = [&](int32_t sy, int16_t *out) {
+    const uint8_t *s = src + ptrdiff_t(sy) * sstride;
+    if (vec)
+      resize_hpass(s, plan, out);
+    else
+      resize_hpass_ref<Ch>(s, xofs, alpha, out, dw);
+  };
+
+  int32_t prev = -2;
+  for (int32_t dy = 0; dy < dh; ++dy) {
+    const int32_t sy = yofs[dy];
+    if (sy == prev + 1) {
+      int16_t *t = rows0;
+      rows0 = rows1;
+      rows1 = t;
+      hpass(sy + 1, rows1);
+    } else if (sy != prev) {
+      hpass(sy, rows0);
+      hpass(sy + 1, rows1);
+    }
+    prev = sy;
+    uint8_t *d = dst + ptrdiff_t(dy) * dstride;
+    const int16_t b0 = beta[2 * dy], b1 = beta[2 * dy + 1];
+    if (vec)
+      resize_vpass(rows0, rows1, b0, b1, d, int32_t(row_values));
+    else
+      resize_vpass_ref(rows0, rows1, b0, b1, d, int32_t(row_values));
+  }
+  free(scratch);
+  return 0;
+}
+
+bool sizes_equal(const img_buf *a, const img_buf *b) { return a->width == b->width && a->height == b->height; }
+
+bool any_zero_size(const img_buf *src, const img_buf *dst) {
+  return dst->width == 0 || dst->height == 0 || src->width == 0 || src->height == 0;
+}
+
+// The primitives take signed 32-bit sizes and strides.
+bool fits_primitive(const img_buf *img, uint32_t ch) {
+  return uint64_t{img->width} * ch <= INT32_MAX && img->height <= INT32_MAX && img->stride <= INT32_MAX;
+}
+
+// Records and sizes an image resize accepts; a resize (sizes differ) needs a
+// source of at least min_src in both directions. Reports what it refuses.
+bool resize_args_valid(const img_buf *src, const img_buf *dst, uint32_t min_src, uint32_t ch, const char *op) {
+  if (src && dst && src->data && dst->data && !any_zero_size(src, dst) &&
+      (sizes_equal(src, dst) ||
+       (src->width >= min_src && src->height >= min_src && fits_primitive(src, ch) && fits_primitive(dst, ch))))
+    return true;
+  ZVA_LOG_AS(op, 3, ZVA_COLOR_ERROR, "Invalid args.");
+  return false;
+}
+
+}  // namespace
+
+int32_t resize_bilinear_c1(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
+                           int32_t dh, int32_t dstride) {
+  return resize_bilinear<1>(src, sw, sh, sstride, dst, dw, dh, dstride);
+}
+
+int32_t resize_bilinear_c2(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
+                           int32_t dh, int32_t dstride) {
+  return resize_bilinear<2>(src, sw, sh, sstride, dst, dw, dh, dstride);
+}
+
+int32_t resize_bilinear_c4(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
+                           int32_t dh, int32_t dstride) {
+  return resize_bilinear<4>(src, sw, sh, sstride, dst, dw, dh, dstride);
+}
+
+int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) {
+  // A resize runs the chroma plane at half size, which needs 2 x 2 pairs.
+  if (!resize_args_valid(src, dst, 4, 1, __func__)) return -1;
+  const uint8_t *src_uv = src->data + size_t(src->stride) * round_up_even(src->height);
+  uint8_t *dst_uv = dst->data + size_t(dst->stride) * round_up_even(dst->height);
+  if (sizes_equal(src, dst)) {
+    copy_rows(src->data, src->stride, dst->data, dst->stride, dst->width, dst->height);
+    if (dst->height > 1) copy_rows(src_uv, src->stride, dst_uv, dst->stride, dst->width, dst->height / 2);
+    return 0;
+  }
+  const int32_t r = resize_bilinear_c1(src->data, int32_t(src->width), int32_t(src->height), int32_t(src->stride),
+                                       dst->data, int32_t(dst->width), int32_t(dst->height), int32_t(dst->stride));
+  if (r != 0) return r;
+  return resize_bilinear_c2(src_uv, int32_t(src->width / 2), int32_t(src->height / 2), int32_t(src->stride), dst_uv,
+                            int32_t(dst->width / 2), int32_t(dst->height / 2), int32_t(dst->stride));
+}
+
+int32_t img_resize_bl_rgba(const img_buf *src, img_buf *dst) {
+  if (!resize_args_valid(src, dst, 2, 4, __func__)) return -1;
+  if (sizes_equal(src, dst)) {
+    copy_rows(src->data, src->stride, dst->data, dst->stride, size_t(dst->width) * 4, dst->height);
+    return 0;
+  }
+  return resize_bilinear_c4(src->data, int32_t(src->width), int32_t(src->height), int32_t(src->stride), dst->data,
+                            int32_t(dst->width), int32_t(dst->height), int32_t(dst->stride));
+}
+
+constexpr uint32_t kResizeMaxDstSize = 512;
+
+int32_t img_resize_bl(const img_buf *src, img_buf *dst) {
+  if (!src || !dst || dst->width == 0 || dst->width > kResizeMaxDstSize || dst->height == 0 ||
+      dst->height > kResizeMaxDstSize || src->width == 0 || src->height == 0) {
+    ZVA_ERR("Invalid args.");
+    return -1;
+  }
+  return img_resize_bl_yuv420sp(src, dst);
+}
+
+#endif  // HWY_ONCE
