@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fail_alloc.h"
+#include "support/fail_alloc.h"
 #include "support/log_capture.h"
 #include "zva/face/face_correction_internal.h"
 #include "zva/zva.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fail_alloc.h"
+#include "support/fail_alloc.h"
 #include "support/log_capture.h"
 #include "zva/zva.h"
 

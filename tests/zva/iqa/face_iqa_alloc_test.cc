@@ -3,56 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include <gtest/gtest.h>
 
+#include "support/fail_alloc.h"
 #include "support/log_capture.h"
 #include "zva/iqa/iqa_test_util.h"
-
-namespace {
-
-// While armed, counts the malloc calls of libzva, fails the one numbered
-// fail_call (from 1), and records the blocks of the first kTracked calls so
-// that the test can see them freed.
-std::atomic<bool> armed{false};
-std::atomic<int> calls{0};
-std::atomic<int> fail_call{0};
-constexpr int kTracked = 2;
-std::atomic<void *> live[kTracked];
-
-int live_blocks() {
-  int n = 0;
-  for (auto &p : live) n += p.load() != nullptr;
-  return n;
-}
-
-}  // namespace
-
-// The program is linked with --wrap=malloc and --wrap=free: the calls of
-// its statically linked code (libzva among it) come here, and __real_*
-// reach the C library's (or the sanitizer's) functions.
-extern "C" void *__real_malloc(size_t size);
-extern "C" void __real_free(void *p);
-
-extern "C" void *__wrap_malloc(size_t size) {
-  if (!armed.load()) return __real_malloc(size);
-  const int n = calls.fetch_add(1) + 1;
-  if (n == fail_call.load()) return nullptr;
-  void *p = __real_malloc(size);
-  if (n <= kTracked) live[n - 1].store(p);
-  return p;
-}
-
-extern "C" void __wrap_free(void *p) {
-  if (p != nullptr) {
-    for (auto &slot : live) {
-      void *expected = p;
-      if (slot.compare_exchange_strong(expected, nullptr)) break;
-    }
-  }
-  __real_free(p);
-}
 
 namespace {
 
@@ -67,14 +22,15 @@ struct Outcome {
 Outcome assess_failing(iqa_test::request &r, int n) {
   test::StdoutCapture out;
   fflush(stdout);
-  calls.store(0);
-  fail_call.store(n);
-  armed.store(true);
-  const int32_t rc = r.run();
-  armed.store(false);
-  Outcome o{rc, calls.load(), live_blocks(), out.text()};
-  for (auto &p : live) p.store(nullptr);
-  return o;
+  int32_t rc;
+  int mallocs, leaked;
+  {
+    test::FailAlloc fail(n);
+    rc = r.run();
+    mallocs = fail.calls();
+    leaked = fail.live_blocks();
+  }
+  return Outcome{rc, mallocs, leaked, out.text()};
 }
 
 TEST(FaceQualityMemory, EachAllocationFailingIsReportedAndReleased) {

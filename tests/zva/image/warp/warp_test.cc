@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
-#include "fail_alloc.h"
+#include "support/fail_alloc.h"
 #include "support/simd_targets.h"
 #include "zva/image/warp_internal.h"
 #include "zva/zva.h"

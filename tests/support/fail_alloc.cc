@@ -1,0 +1,59 @@
+#include "support/fail_alloc.h"
+
+#include <stddef.h>
+
+#include <atomic>
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void __real_free(void *p);
+
+namespace {
+
+constexpr int kTracked = 64;
+
+std::atomic<bool> armed{false};
+std::atomic<int> fail_at{0};
+std::atomic<int> seen{0};
+std::atomic<void *> live[kTracked];
+
+}  // namespace
+
+extern "C" void *__wrap_malloc(size_t size) {
+  if (!armed.load()) return __real_malloc(size);
+  const int n = seen.fetch_add(1) + 1;
+  if (n == fail_at.load()) return nullptr;
+  void *p = __real_malloc(size);
+  if (p != nullptr && n <= kTracked) live[n - 1].store(p);
+  return p;
+}
+
+extern "C" void __wrap_free(void *p) {
+  if (p != nullptr) {
+    for (auto &slot : live) {
+      void *expected = p;
+      if (slot.compare_exchange_strong(expected, nullptr)) break;
+    }
+  }
+  __real_free(p);
+}
+
+namespace test {
+
+FailAlloc::FailAlloc(int nth) {
+  for (auto &slot : live) slot.store(nullptr);
+  seen.store(0);
+  fail_at.store(nth);
+  armed.store(true);
+}
+
+FailAlloc::~FailAlloc() { armed.store(false); }
+
+int FailAlloc::calls() const { return seen.load(); }
+
+int FailAlloc::live_blocks() const {
+  int n = 0;
+  for (auto &slot : live) n += slot.load() != nullptr;
+  return n;
+}
+
+}  // namespace test
