@@ -110,7 +110,324 @@ typedef struct bbox {
 
 /* ---- Networks and the forward pass ------------------------------------ */
 
+/* Network ids run from 0 to NET_ID_NUM - 1; every id above is refused. */
+#define NET_ID_NUM 34
+#define PROC_ID_NUM 32
+#define NET_OUTLAYER_PATH_NUM 76 /* path ids an accelerator entry holds */
+#define NET_SPEC_BYTES 14000     /* YOLOv5/YOLOv6 box area: 500 yolo_box */
+
+/* Record of the load and unload tasks (TASK_TYPE_LOAD, TASK_TYPE_UNLOAD).
+ * A successful load writes the network's input size; unload reads net_id. */
+typedef struct net_task {
+  uint32_t net_id;
+  uint16_t input_width;
+  uint16_t input_height;
+} net_task;
+
+/* Network types of a descriptor's "type" (matched by prefix, in this order). */
+enum {
+  NET_TYPE_UNKNOWN = 0,
+  NET_TYPE_SSD = 1,
+  NET_TYPE_YOLOV2 = 2,
+  NET_TYPE_YOLOV3 = 3,
+  NET_TYPE_YOLOV5 = 4,
+  NET_TYPE_YOLOV6 = 5,
+  NET_TYPE_RETINAFACE = 6,
+  NET_TYPE_MOVENET = 7,
+  NET_TYPE_DARKNET_YOLOV2 = 8,
+};
+
+enum {
+  FRAMEWORK_CAFFE = 1,
+  FRAMEWORK_TENSORFLOW = 2,
+};
+
+/* What a network's descriptor yields. input_width 0: no descriptor held.
+ * cls_map (cls_num pairs: network class number, application class id 0-12)
+ * and spec_desc belong to the entry and live until the network layer is torn
+ * down; spec_desc is a YOLO_DESC_PARAM (types 4, 5), a YOLOV3_DESC_PARAM
+ * (type 3) or null. */
+typedef struct net_desc {
+  uint16_t input_width;
+  uint16_t input_height;
+  uint8_t version;
+  uint8_t quant;
+  int32_t type;
+  int32_t framework;
+  uint8_t *cls_map;
+  uint32_t cls_num;
+  void *spec_desc;
+} net_desc;
+
+/* Decoding parameters of YOLOv5 and YOLOv6 networks. */
+typedef struct YOLO_DESC {
+  int32_t bottom_num; /* output layers, at most 3 */
+  int32_t class_num;
+  float nms_threshold;
+  float confindence_threshold;
+} YOLO_DESC;
+
+typedef struct YOLO_DESC_PARAM {
+  uint32_t *outlayer_path_list; /* bottom_num path ids, filled at load */
+  YOLO_DESC *desc;
+} YOLO_DESC_PARAM;
+
+/* Decoding parameters of YOLOv3 networks; the arrays are owned. */
+typedef struct YOLOV3_DESC {
+  int32_t class_num;
+  float nms_threshold;
+  float confindence_threshold;
+  int32_t bottom_num;     /* output layers, at most 3 */
+  int32_t anchor_num;     /* set by post-processing: 9 */
+  int32_t *anchors_scale; /* 3: stride of each layer in input pixels */
+  int32_t *mask;          /* 9: anchor numbers, three per layer */
+  int32_t *biases;        /* 18: anchor n is (biases[2n], biases[2n+1]) pixels */
+  int32_t mask_group_num; /* 3 */
+} YOLOV3_DESC;
+
+typedef struct YOLOV3_DESC_PARAM {
+  uint32_t *outlayer_path_list; /* bottom_num path ids, from the descriptor */
+  YOLOV3_DESC *desc;
+} YOLOV3_DESC_PARAM;
+
+/* A piece of accelerator memory. blk is the pool block, -1 for memory of
+ * hd_common_mem_alloc. Empty: {0, 0, 0, -1}. */
+typedef struct hdal_mem {
+  uint32_t pa;
+  void *va;
+  uint32_t size;
+  int32_t blk;
+} hdal_mem;
+
+/* The platform's 84-byte layer buffer record: 32-bit little-endian words,
+ * addresses included (accelerator memory lies below 4 GiB). */
+typedef struct ai_buf {
+  uint32_t sign; /* 0x46554241, "ABUF" */
+  uint32_t reserved0[2];
+  uint32_t pa;
+  uint32_t va;
+  uint32_t size; /* bytes */
+  uint32_t fmt;  /* element type << 16 | fixed-point position (int8) */
+  uint32_t width;
+  uint32_t height;
+  uint32_t channel;
+  uint32_t batch;
+  uint32_t reserved1[2];
+  uint32_t line_ofs; /* bytes per line */
+  uint32_t reserved2[7];
+} ai_buf;
+
+/* One network on the accelerator. layer_buffer, conf_loc_layer_float (one
+ * float buffer per output layer) and net_spec are owned by the entry. */
+typedef struct hw_network {
+  char model_path[256];
+  int32_t binsize;
+  int32_t job_opt[2];
+  int32_t buf_opt;
+  hdal_mem mem; /* the model image */
+  uint32_t proc_id;
+  hdal_mem io_buf; /* the work buffer */
+  ai_buf *layer_buffer;
+  float **conf_loc_layer_float;
+  uint32_t outlayer_path_list[NET_OUTLAYER_PATH_NUM];
+  ai_buf in_buf;
+  int32_t outlayer_num;
+  img_desc input_desc;
+  uint32_t input_size; /* bytes of one YUV420 semi-planar input */
+  int32_t loaded;
+  void *net_spec;
+} hw_network;
+
+struct json_object;
+
+/* Network table (worker thread only). Model files: network 2
+ * "/config/obj_detection.bin", 3 "/config/vehicle_detection.bin", 7
+ * "/etc/plugins/obj_detection.bin", 21 "/etc/plugins/pcls.bin"; each
+ * descriptor is the model path + ".dsc". */
+ZVA_API int network_ctx_init(void);
+ZVA_API int network_ctx_deinit(void);
+/* Reads the descriptor once (a failed one is reported and left empty), then
+ * puts the model on the accelerator: 0 when it is there. */
+ZVA_API int network_load(uint32_t net_id);
+ZVA_API int network_unload(uint32_t net_id);
+/* The descriptor of a loaded network (all zero after a failed read), or null. */
+ZVA_API net_desc *network_get_desc(uint32_t net_id);
+ZVA_API int network_get_load_status(uint32_t net_id);
+ZVA_API int network_get_input_desc(uint32_t net_id, img_desc *desc);
+ZVA_API const char *hw_network_model_path(uint32_t net_id);
+
+/* Descriptor blocks of the YOLO types. */
+ZVA_API int hw_network_init_spec_desc(struct json_object *obj, net_desc *desc);
+ZVA_API void hw_network_deinit_spec_desc(net_desc *desc);
+/* Reads an array of exactly count integers; a non-integer element leaves its
+ * word unchanged. */
+ZVA_API int hw_network_load_u32_array(struct json_object *obj, const char *key, uint32_t *dst, int count);
+
+/* Accelerator layer. */
+ZVA_API int hw_network_ctx_init(void);
+ZVA_API int hw_network_ctx_deinit(void);
+ZVA_API int hw_network_load(uint32_t net_id);
+ZVA_API int hw_network_unload(uint32_t net_id);
+ZVA_API int hw_network_get_load_status(uint32_t net_id);
+ZVA_API int hw_network_get_input_desc(uint32_t net_id, img_desc *desc);
+/* Lowest clear bit of mask, 0-31; 32 when all are set. */
+ZVA_API uint32_t get_valid_proc_id(uint32_t mask);
+ZVA_API int network_open(hw_network *net);
+ZVA_API int network_close(hw_network *net);
+ZVA_API int network_alloc_io_buf(hw_network *net);
+ZVA_API int network_free_io_buf(hw_network *net);
+ZVA_API int network_get_ai_inputlayer_info(uint32_t proc_id);
+/* Fills *count and list; list must hold NET_OUTLAYER_PATH_NUM words. A
+ * network with more outputs is refused before any path id is written. */
+ZVA_API int network_get_ai_outlayer_list(uint32_t proc_id, uint32_t *count, uint32_t *list);
+ZVA_API int network_get_ai_outlayer_by_path_id(uint32_t proc_id, uint32_t path_id, ai_buf *buf);
+ZVA_API int model_hdal_mem_get(hdal_mem *mem, uint32_t size, uint32_t ddr_id);
+ZVA_API int model_hdal_mem_release(hdal_mem *mem);
+ZVA_API int hdal_mem_alloc(hdal_mem *mem, const char *name, uint32_t size);
+ZVA_API int hdal_mem_free(hdal_mem *mem);
+ZVA_API int _getsize_model(const char *path);
+ZVA_API int load_bin_file_to_mem(const char *path, hdal_mem *mem);
+
+/* Forward pass (worker thread only). The input is a YUV420 semi-planar image
+ * whose rows are exactly input_width bytes apart, at least input_size bytes
+ * (in->size). With in->pa != 0 it is accelerator memory and is given to the
+ * accelerator as it is; otherwise it is copied into the staging buffer that
+ * all networks share. `out` is the result area (see post_forward). A failed
+ * forward leaves the network loaded. */
+ZVA_API int hw_network_get_input(uint32_t net_id, zva_buffer *out);
+ZVA_API int hw_network_forward(uint32_t net_id, zva_buffer *in, zva_buffer *out);
+ZVA_API int network_get_input(uint32_t net_id, zva_buffer *out);
+ZVA_API int network_forward(uint32_t net_id, zva_buffer *in, zva_buffer *out);
+/* Accelerator memory "ai_in_buf" of buf->size bytes: 0; -19 when the
+ * platform cannot allocate; -1 when it returned no address. */
+ZVA_API int zva_alloc_buffer(zva_buffer *buf);
+ZVA_API void zva_free_buffer(zva_buffer *buf);
+ZVA_API int zva_flush_cache(void *va, uint32_t size);
+ZVA_API int input_open(hw_network *net, zva_buffer *buf);
+ZVA_API int input_close(hw_network *net);
+/* Converts count elements of the format fmt (int8 0x108 or int16 0x110 in
+ * bits 16-24, fixed-point position in the low byte) to floats: value * scale
+ * / 2^position. Other formats: reported, dst unchanged. Returns 0. */
+ZVA_API int vendor_ai_cpu_util_fixed2float(void *src, uint32_t fmt, float *dst, uint32_t count, float scale);
+
 /* ---- Detection decoding ------------------------------------------------ */
+
+#define DET_RESULT_MAX 50        /* entries a decoder writes at most */
+#define DET_RESULT_BYTES 1200    /* 50 det_result */
+#define YOLO_BOX_MAX 500         /* candidates of one YOLOv5/YOLOv6 decode */
+
+/* One detection: the box in fractions of the network input (x of the width,
+ * y of the height), its score and the network's own class number as a float
+ * (YOLOv5/YOLOv6: class index; YOLOv3: class index + 1). */
+typedef struct det_result {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  float clstype;
+} det_result;
+
+/* A YOLOv5/YOLOv6 candidate in input pixels. */
+typedef struct yolo_box {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  int32_t cls;
+  int32_t suppressed; /* 0 or 1 */
+} yolo_box;
+
+/* A YOLOv3 candidate: centre and size in fractions of the input. */
+typedef struct region_box {
+  float x;
+  float y;
+  float w;
+  float h;
+  float score;
+  int32_t cls; /* 0-based */
+} region_box;
+
+/* A YOLOv3 result box in input pixels; cls is the class index + 1. */
+typedef struct yolov3_pred {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  int32_t cls;
+} yolov3_pred;
+
+/* Work memory of one YOLOv3 decode (see post_forward). */
+typedef struct yolov3_det_mem {
+  region_box *predicts_init; /* 12032 bytes: 500 candidates */
+  float *class_score;        /* 3 * W * H * class_num floats + 64 bytes */
+  float *swap_data;          /* 3 * W * H * (class_num + 5) floats + 64 bytes */
+  yolov3_pred *final_pred;   /* 2432 bytes: 100 result boxes */
+} yolov3_det_mem;
+
+/* A detection record of the exported size filter and sort: 24 bytes, the
+ * score in the fifth word. */
+typedef struct bvd_box {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+  int32_t cls;
+} bvd_box;
+
+/* Turns the outputs of the network's last run into what out asks for, on the
+ * worker thread right after vendor_ai_net_proc. out->va is the result area
+ * and out->size its capacity in bytes on entry; on success out->size is the
+ * number of bytes written.
+ *  - YOLOv3, YOLOv5, YOLOv6 (desc->type 3, 4, 5): at most DET_RESULT_MAX
+ *    det_result entries, best first; the area must hold DET_RESULT_BYTES.
+ *  - any other type: every output layer converted to floats, back to back in
+ *    layer order; refused when they do not fit the capacity.
+ * Returns 0, or -1 (out untouched) on failure. Not reentrant per network. */
+ZVA_API int post_forward(hw_network *net, net_desc *desc, int net_id, zva_buffer *out);
+
+/* YOLOv5/YOLOv6 decoding. layers[L] holds the float output of layer L;
+ * boxes has room for YOLO_BOX_MAX candidates. Writes det_result entries to
+ * out->va and their bytes to out->size. Always 0. */
+ZVA_API int post_proc_yolov5(YOLO_DESC *desc, float **layers, yolo_box *boxes, zva_buffer *out, float input_height,
+                             float input_width);
+ZVA_API int post_proc_yolov6(YOLO_DESC *desc, float **layers, yolo_box *boxes, zva_buffer *out, float input_height,
+                             float input_width);
+ZVA_API int yolo_class_argmax(float *objectness, float *scores, int count, float *score_out, int *class_out);
+ZVA_API int yolo_swap_box(void *a, void *b, unsigned words);
+/* Sorts boxes[lo..hi] by score, highest first, by a fixed non-recursive
+ * quicksort (the order of equal scores is part of the behaviour). Ranges of
+ * more than 1000 boxes are refused with -1. */
+ZVA_API int yolo_descending_sort_box(yolo_box *boxes, int lo, int hi, unsigned words);
+ZVA_API float calc_iou_xyxy(yolo_box a, yolo_box b);
+ZVA_API int yolo_non_maximum_suppression(yolo_box *boxes, unsigned count, float threshold);
+
+/* YOLOv3 decoding (darknet layout). */
+ZVA_API int yolov3_detection_out(ai_buf *layers, YOLOV3_DESC desc, float **layer_floats, yolov3_det_mem mem,
+                                 ai_buf input);
+ZVA_API int Detection_PrintResult(int count, yolov3_det_mem mem, uint16_t width, uint16_t height, zva_buffer *out);
+ZVA_API void get_region_box(region_box *out, float *data, int *biases, int n, int index, int i, int j, int lw, int lh,
+                            int w, int h, int stride);
+ZVA_API float sigmoid(float x);
+ZVA_API float overlap_yolo(float x1, float w1, float x2, float w2);
+ZVA_API float box_intersection_yolo(region_box a, region_box b);
+ZVA_API float box_union_yolo(region_box a, region_box b);
+ZVA_API float box_iou_yolo(region_box a, region_box b);
+ZVA_API int correct_yolo_boxes(region_box *box, int w, int h, int netw, int neth, int relative);
+ZVA_API int yolo_nms(region_box *items, unsigned count, int min_score, float threshold);
+ZVA_API int comp(const void *a, const void *b);
+ZVA_API int print_detectout_info(int count, yolov3_det_mem mem);
+
+/* Exported utilities (not used by the library itself). */
+ZVA_API void change_fix_to_float16(int n, float *dst, const int16_t *src, int frac_bits, float scale);
+ZVA_API float fast_exp(float x);
+ZVA_API int sigmoid_fix(int x);
+ZVA_API int judge_keep(bvd_box box, const int *frame_width);
+ZVA_API void bvd_sort(void *items, unsigned count);
+ZVA_API void destory_mem(void *p);
 
 /* ---- Object-detection task and direct-call entry points --------------- */
 

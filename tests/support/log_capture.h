@@ -36,6 +36,10 @@ class StdoutCapture {
 // the date, tag, colours and function stripped.
 std::vector<std::string> zva_messages(const std::string &output);
 
+// The same for the messages whose colour says level min_level or above
+// (1 information, 2 warning, 3 error); min_level 0 keeps every message.
+std::vector<std::string> zva_messages_at(const std::string &output, unsigned min_level);
+
 // The lines of output whose message piece equals `message`.
 int count_zva_message(const std::string &output, const std::string &message);
 

@@ -1,11 +1,9 @@
 // The network layer as the engine's worker sees it: prepared when the worker
-// starts, released (every loaded network unloaded) when it stops.
+// starts, released (every loaded network unloaded) when it stops. Both are
+// exported C functions of zva.h.
 #ifndef ZVA_ENGINE_NETWORK_CTX_INTERNAL_H
 #define ZVA_ENGINE_NETWORK_CTX_INTERNAL_H
 
-extern "C" {
-int network_ctx_init(void);
-int network_ctx_deinit(void);
-}
+#include "zva/zva.h"
 
 #endif  // ZVA_ENGINE_NETWORK_CTX_INTERNAL_H

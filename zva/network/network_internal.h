@@ -1,0 +1,34 @@
+// Internals of the network layer shared by its files and reached by tests.
+// Everything here runs on the engine's worker thread; no locks.
+#ifndef ZVA_NETWORK_NETWORK_INTERNAL_H
+#define ZVA_NETWORK_NETWORK_INTERNAL_H
+
+#include <stdint.h>
+
+#include "zva/zva.h"
+
+// The accelerator entry and the descriptor of an id (no range check beyond
+// returning null above NET_ID_NUM - 1).
+hw_network *hw_network_entry(uint32_t net_id);
+net_desc *network_desc_entry(uint32_t net_id);
+// Whether the AI API is initialised.
+bool hw_network_inited(void);
+
+// Slots held by loaded networks. The setter lets tests stand in for 32
+// loaded networks (only four ids have model files); the library never calls it.
+uint32_t hw_network_proc_id_mask(void);
+void hw_network_set_proc_id_mask(uint32_t mask);
+
+// Prefix put before every model path (empty in the library). Tests point it
+// at a private directory so they never touch the device's /config or /etc.
+// Copied; at most 96 characters, longer prefixes are refused with -1.
+int network_set_model_root(const char *root);
+
+// network_get_ai_outlayer_list for a list of `capacity` words: a network with
+// more outputs than that is refused (level 3) before any path id is written.
+int network_get_ai_outlayer_list_bounded(uint32_t proc_id, uint32_t *count, uint32_t *list, uint32_t capacity);
+
+// The one staging buffer of host inputs, shared by all networks.
+extern zva_buffer input_buffer;
+
+#endif  // ZVA_NETWORK_NETWORK_INTERNAL_H
