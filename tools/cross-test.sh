@@ -6,9 +6,15 @@
 # The bus tests (label bus) are skipped: qemu-user translates only a few
 # netlink protocols of the kernel (route, uevent, audit) and refuses the
 # device's custom protocol and NETLINK_USERSOCK, so a bus socket cannot open.
+# So is the fuzzer (label fuzz): it is a host program, run by the plain variant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup-cross.sh
+
+declare -A skip_reason=(
+  [bus]="qemu-user cannot open the bus's netlink sockets"
+  [fuzz]="the fuzzer is built by the host's clang for the host; the plain variant runs it"
+)
 
 jobs=$(nproc)
 targets=("$@")
@@ -27,8 +33,10 @@ for t in "${targets[@]}"; do
     -DZVA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== cross $t: test under qemu-user"
-  skipped=$(ctest --test-dir "$dir" -N -L '^bus$' | sed -n 's/^Total Tests: //p')
-  echo "skipped: ${skipped:-0} tests labelled bus (qemu-user cannot open the bus's netlink sockets)"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^bus$'
+  for label in bus fuzz; do
+    n=$(ctest --test-dir "$dir" -N -L "^$label\$" | sed -n 's/^Total Tests: //p')
+    echo "skipped: ${n:-0} tests labelled $label (${skip_reason[$label]})"
+  done
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^(bus|fuzz)$'
   echo "=== cross $t: built and tested in $((SECONDS - start)) s"
 done
