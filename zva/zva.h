@@ -431,6 +431,102 @@ ZVA_API void destory_mem(void *p);
 
 /* ---- Object-detection task and direct-call entry points --------------- */
 
+/* Records of other sections that the task and the direct calls take by
+ * address (lens parameters of the undistortion, the face quality request). */
+struct camera_matrix;
+struct dist_coeffs;
+struct face_iqa_req;
+
+/* Bytes of the task's detection area: 50 det_result entries of 24 bytes. */
+#define OD_OUTPUT_SIZE 1200
+
+/* One object found by a detection task. */
+typedef struct od_obj {
+  bbox box;         /* fractions of the frame width/height, each in [0, 1] */
+  float score;      /* the detection's score */
+  int32_t class_id; /* application class id, 0 to 12 */
+  uint8_t valid;    /* 1 */
+} od_obj;
+
+/* Record of a TASK_TYPE_OD task (zva_proc_task), owned by the caller; it, the
+ * frame and objs must stay valid and unchanged until zva_proc_task returns.
+ *
+ * The frame is YUV420 semi-planar (chroma after height rows of stride bytes),
+ * 24..1920 pixels in each direction, and frame.size must hold
+ * E(stride) * E(height) * 3 / 2 bytes (E: rounded up to even). A frame of
+ * the network's input geometry is used as it is (without a copy when frame.pa
+ * is set), or lens-corrected when `undistort` is set and `skip_undistort` is
+ * not; any other geometry is resized to the input (destinations up to
+ * 512 x 512 only), without lens correction.
+ *
+ * The network must be loaded and be a YOLOv3, YOLOv5 or YOLOv6 network;
+ * other types are refused. Class numbers are mapped through the descriptor's
+ * class map, or, without one, through the built-in table of network ids 0 to
+ * 9. Without a class map a network id from 10 to 33 keeps no detection (its
+ * objects always come back empty), like the built-in table's empty row 8.
+ *
+ * Region of interest: roi.x2 == 0 means none. Otherwise the region, as
+ * fractions of the network input, must lie inside it (0 <= x1 < x2 <= 1,
+ * likewise y) and cover at least one pixel, or the task fails with -1 before
+ * anything runs; it is cropped, enlarged to the input size, and boxes found
+ * in it are mapped back with roi.x1 + roi_scale * x (likewise y).
+ *
+ * Objects: at most obj_num (the capacity, on entry) detections are looked at,
+ * best first; those whose class maps to nothing are dropped, not replaced.
+ * The list stops at the first detection scoring below score_thresh. On
+ * return obj_num holds the number written; on failure objs and obj_num are
+ * left as they were. */
+typedef struct od_task {
+  uint32_t net_id;
+  float score_thresh;
+  od_obj *objs;
+  uint16_t obj_num;
+  zva_buffer frame;
+  uint32_t stride; /* bytes from one frame row to the next */
+  uint32_t width;  /* pixels */
+  uint32_t height; /* rows */
+  uint8_t reserved[40];
+  uint8_t undistort; /* non-zero: lens correction on the equal-geometry path */
+  uint8_t fisheye;   /* non-zero: fisheye lens model */
+  /* Required when lens correction runs. The correction map is rebuilt when
+   * these values or the network input size differ from the last task's. */
+  const struct camera_matrix *camera_matrix;
+  const struct dist_coeffs *dist_coeffs;
+  uint8_t skip_undistort; /* non-zero: no lens correction for this frame */
+  float roi_scale;
+  bbox roi;
+} od_task;
+
+/* Direct calls: run on the caller's thread, touch neither the queue nor the
+ * accelerator, need no zva_ctx_init, and take no lock.
+ *
+ * Feature comparison: the dot product of two feature vectors, clamped to
+ * [0, 1] (a NaN sum is returned as it is). `len` is in bytes and must be 2048
+ * (512 floats) for a face, 6144 (1536 floats) for a person; a wrong length or
+ * a null vector gives -1. */
+ZVA_API float zva_cmp_face_feature(const float *a, const float *b, int len);
+ZVA_API float zva_cmp_person_feature(const float *a, const float *b, int len);
+
+/* Face image-quality assessment of one request: the result of zva_iqa
+ * (0, or 255 on failure); -1 for a null request. */
+ZVA_API int zva_face_iqa(struct face_iqa_req *req);
+
+/* Bilinear resize of a YUV420 semi-planar image (destination at most
+ * 512 x 512): img_resize_bl on the records formed from data + geometry. */
+ZVA_API int zva_img_resize_bl(uint8_t *src, const img_desc *src_desc, uint8_t *dst, const img_desc *dst_desc);
+
+/* Copies the window of dst_desc's size at offset (fx, fy) (fractions of the
+ * source size) out of a YUV420 semi-planar image; rows of both images are
+ * their width rounded up to even apart, strides are not used. *dst and
+ * *dst_desc are written back unchanged. Returns 0, or -1 on a null argument
+ * or when the window does not lie inside the source (nothing written). */
+ZVA_API int zva_crop_img(uint8_t *src, const img_desc *src_desc, uint8_t **dst, img_desc *dst_desc,
+                         const float offset[2]);
+
+/* Intersection over union of (x1, y1, x2, y2) and (x3, y3, x4, y4). */
+ZVA_API float zva_get_iou(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4);
+
+
 /* ---- Image operations --------------------------------------------------- */
 
 /* All image operations work on caller-owned 8-bit images described by img_buf

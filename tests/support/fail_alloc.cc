@@ -5,6 +5,7 @@
 #include <atomic>
 
 extern "C" void *__real_malloc(size_t size);
+extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" void __real_free(void *p);
 
 namespace {
@@ -18,13 +19,27 @@ std::atomic<void *> live[kTracked];
 
 }  // namespace
 
-extern "C" void *__wrap_malloc(size_t size) {
-  if (!armed.load()) return __real_malloc(size);
+namespace {
+
+// malloc and calloc share one count: the nth allocation of either fails.
+template <typename Allocate>
+void *counted(Allocate allocate) {
+  if (!armed.load()) return allocate();
   const int n = seen.fetch_add(1) + 1;
   if (n == fail_at.load()) return nullptr;
-  void *p = __real_malloc(size);
+  void *p = allocate();
   if (p != nullptr && n <= kTracked) live[n - 1].store(p);
   return p;
+}
+
+}  // namespace
+
+extern "C" void *__wrap_malloc(size_t size) {
+  return counted([size] { return __real_malloc(size); });
+}
+
+extern "C" void *__wrap_calloc(size_t count, size_t size) {
+  return counted([count, size] { return __real_calloc(count, size); });
 }
 
 extern "C" void __wrap_free(void *p) {

@@ -1,6 +1,6 @@
-// Fails a chosen malloc call of the code under test, and sees what is freed.
+// Fails a chosen malloc or calloc call of the code under test, and sees what is freed.
 // A test program that links `test_fail_alloc` is linked with
-// --wrap=malloc,free, so every malloc and free of its statically linked code
+// --wrap=malloc,calloc,free, so every malloc, calloc and free of its statically linked code
 // (the library under test among it) goes through the wrappers; sanitizers
 // keep working because the wrappers call the real functions. Calls are
 // counted only while a FailAlloc is alive.
@@ -16,7 +16,7 @@ class FailAlloc {
   ~FailAlloc();
   FailAlloc(const FailAlloc &) = delete;
   FailAlloc &operator=(const FailAlloc &) = delete;
-  // malloc calls seen so far, the failed one included.
+  // malloc and calloc calls seen so far, the failed one included.
   int calls() const;
   // Blocks allocated while armed and not freed yet (the first 64 are tracked).
   int live_blocks() const;

@@ -1,36 +1,20 @@
 // Allocation failures of the network layer and of post-processing: each is
 // reported with its message and gives back what was allocated before it.
-// libzva's malloc and calloc are wrapped at link time (-Wl,--wrap), so only
-// the library's own allocations count and fail.
+// The statically linked library's malloc and calloc are wrapped at link
+// time (support/fail_alloc.h), so only its own allocations count and fail.
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/fail_alloc.h"
 #include "support/log_capture.h"
 #include "zva/network/net_fixture.h"
 #include "zva/network/network_internal.h"
 #include "zva/zva.h"
-
-namespace {
-std::atomic<int> allocs_until_failure{0};  // 0: no failure armed
-
-bool fail_this_one() {
-  int n = allocs_until_failure.load();
-  while (n > 0 && !allocs_until_failure.compare_exchange_weak(n, n - 1)) {
-  }
-  return n == 1;
-}
-}  // namespace
-
-extern "C" void *__real_malloc(size_t size);
-extern "C" void *__real_calloc(size_t n, size_t size);
-extern "C" void *__wrap_malloc(size_t size) { return fail_this_one() ? nullptr : __real_malloc(size); }
-extern "C" void *__wrap_calloc(size_t n, size_t size) { return fail_this_one() ? nullptr : __real_calloc(n, size); }
 
 namespace {
 
@@ -77,7 +61,6 @@ class AllocFault : public testing::TestWithParam<AllocCase> {
     ASSERT_EQ(network_ctx_init(), 0);
   }
   void TearDown() override {
-    allocs_until_failure.store(0);
     network_ctx_deinit();
     const accel_sim_stats s = test::sim_stats();
     EXPECT_EQ(s.live_blocks + s.live_allocs, 0u);
@@ -95,10 +78,12 @@ TEST_P(AllocFault, ReportsAndReleases) {
   for (auto &l : m.layers) l.width = 2, l.height = 2, l.channel = 18;
   root_.write_desc(2, c.desc);
   root_.write_model(2, m);
-  allocs_until_failure.store(c.nth);
   test::StdoutCapture out;
-  const int result = network_load(2);
-  allocs_until_failure.store(0);
+  int result;
+  {
+    test::FailAlloc fail(c.nth);
+    result = network_load(2);
+  }
   EXPECT_EQ(test::zva_messages_at(out.text(), 2), c.errors);
   // Descriptor allocations fail the descriptor only; host buffers fail the load.
   const bool desc_failure = c.errors.back() == kDescFailed;
@@ -144,10 +129,11 @@ TEST_F(Yolov3Alloc, EachPerCallAllocationFailsCleanly) {
     zva_buffer out{entries, 0, 0, DET_RESULT_BYTES, 0};
     // The staging buffer is accelerator memory: the first forward's only
     // host allocations are post-processing's.
-    allocs_until_failure.store(int(n));
     test::StdoutCapture capture;
-    EXPECT_EQ(network_forward(2, &in, &out), -1);
-    allocs_until_failure.store(0);
+    {
+      test::FailAlloc fail(static_cast<int>(n));
+      EXPECT_EQ(network_forward(2, &in, &out), -1);
+    }
     EXPECT_EQ(test::zva_messages_at(capture.text(), 3),
               (std::vector<std::string>{messages[n - 1], "proc_id(0) do net post_process fail !! ret is -1\n"}));
     EXPECT_EQ(out.size, uint32_t(DET_RESULT_BYTES)) << "out untouched";
