@@ -1,8 +1,12 @@
 # Flags shared by every target of the project. Third-party headers come in as
 # SYSTEM includes, so -Werror applies to our own code only.
 add_library(project_options INTERFACE)
+# -ffp-contract=off: the float formulas are specified operation by operation
+# and the vector paths must equal their scalar references bit for bit; a
+# compiler fusing a*b + c into one rounding (as it may on FMA targets such as
+# the device's) would change results between machines.
 target_compile_options(project_options INTERFACE
-  -Wall -Wextra -Werror
+  -Wall -Wextra -Werror -ffp-contract=off
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
 
 if(ZVA_SANITIZE STREQUAL "address")
@@ -59,12 +63,23 @@ function(project_add_library name)
   target_link_libraries(${name}_obj PUBLIC ${L_PUBLIC_LIBS} PRIVATE project_options ${L_PRIVATE_LIBS})
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)
+  # The static twin links the static twins of our own libraries, so a test
+  # program never holds two copies of one library's globals.
+  set(static_public_libs "")
+  foreach(lib IN LISTS L_PUBLIC_LIBS)
+    if(TARGET ${lib}_static)
+      list(APPEND static_public_libs ${lib}_static)
+    else()
+      list(APPEND static_public_libs ${lib})
+    endif()
+  endforeach()
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  target_link_libraries(${name}_static PUBLIC ${static_public_libs} PRIVATE ${L_PRIVATE_LIBS})
   foreach(t ${name} ${name}_static)
     target_include_directories(${t} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    target_link_libraries(${t} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   endforeach()
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()

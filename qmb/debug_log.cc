@@ -27,7 +27,8 @@ std::atomic<unsigned> debug_level{kMaxLevel};
 }  // namespace
 
 extern "C" int msg_debug(unsigned level, const char *function, int line, const char *format, ...) {
-  if (g_msg_box_handler == nullptr) return -1;
+  // Set once by msg_box_init, possibly on another thread.
+  if (__atomic_load_n(&g_msg_box_handler, __ATOMIC_ACQUIRE) == nullptr) return -1;
   if (level > kMaxLevel || function == nullptr || format == nullptr) return -1;
   if (level < debug_level.load(std::memory_order_relaxed)) return 0;
 

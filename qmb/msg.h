@@ -4,15 +4,11 @@
 
 #include <stdint.h>
 
-#ifndef QMB_API
-#define QMB_API __attribute__((visibility("default")))
-#endif
+#include "qmb/qmb.h" /* QMB_API, qmb_handler, qmb_callback */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct qmb_handler qmb_handler;
 
 /* Debug levels: 0 verbose, 1 trace (information), 2 warning, 3 error. */
 enum {
@@ -34,6 +30,45 @@ QMB_API int msg_debug(unsigned level, const char *function, int line, const char
 
 /* Sets the threshold (initially 3). Returns -1 for a level above 3. */
 QMB_API int msg_set_debug_level(unsigned level);
+
+/* ---- Message box ----
+ * The process's one bus handler. Every msg_* function that takes a message
+ * id refuses (-1, no diagnostic) ids of 32 or less and ids 12289-20480. */
+
+/* Bus identity of the monitor, which receives the log records. */
+#define MSG_MONITOR_ID 5000u
+/* Log record pushed by msg_push_log. */
+#define LOG_RECORD_MSG 34u
+#define MSG_LOG_FUNC_LEN 32
+#define MSG_LOG_TEXT_LEN 160
+
+/* Payload of LOG_RECORD_MSG, 204 bytes, zero-filled before use. */
+typedef struct msg_log_record {
+  int32_t level;
+  int32_t line;
+  int32_t time;                    /* seconds since the epoch */
+  char function[MSG_LOG_FUNC_LEN]; /* at most 31 characters, NUL-terminated */
+  char text[MSG_LOG_TEXT_LEN];     /* at most 158 characters; the last byte stays 0 */
+} msg_log_record;
+
+/* Creates the message box with identity id once per process; later calls
+ * (also concurrent ones) return 0 and ignore id. -1 when it cannot be made. */
+QMB_API int msg_box_init(uint32_t id);
+QMB_API int msg_attach_handler(uint32_t mid, qmb_callback callback);
+QMB_API int msg_detach_handler(uint32_t mid, qmb_callback callback);
+/* The message-box socket, for the caller's select loop. */
+QMB_API int msg_get_fd(void);
+/* Handles up to 20 waiting messages; -6 when the socket ran dry (the usual
+ * outcome), 0 when 20 were handled and more may wait. One thread at a time. */
+QMB_API int msg_recv_handler(int fd);
+QMB_API int msg_send(uint32_t mid, const void *payload, unsigned len);
+/* A handler-local id (above 20480) only to the box's own identity. */
+QMB_API int msg_sendto(uint32_t mid, const void *payload, unsigned len, uint32_t dst);
+/* Pushes one log record to the monitor, only while one advertises
+ * LOG_RECORD_MSG. 0 also when nothing was sent; -1 without a message box or
+ * with a null function or format. */
+QMB_API int msg_push_log(int level, const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 #ifdef __cplusplus
 }

@@ -34,15 +34,20 @@ void *counted(Allocate allocate) {
 
 }  // namespace
 
-extern "C" void *__wrap_malloc(size_t size) {
+// The wrappers are exported: a shared library of the program (libqmb) whose
+// allocator references are unversioned, as under AddressSanitizer, binds to
+// them too, and the link fails if they are hidden.
+#define FAIL_ALLOC_EXPORT __attribute__((visibility("default")))
+
+extern "C" FAIL_ALLOC_EXPORT void *__wrap_malloc(size_t size) {
   return counted([size] { return __real_malloc(size); });
 }
 
-extern "C" void *__wrap_calloc(size_t count, size_t size) {
+extern "C" FAIL_ALLOC_EXPORT void *__wrap_calloc(size_t count, size_t size) {
   return counted([count, size] { return __real_calloc(count, size); });
 }
 
-extern "C" void __wrap_free(void *p) {
+extern "C" FAIL_ALLOC_EXPORT void __wrap_free(void *p) {
   if (p != nullptr) {
     for (auto &slot : live) {
       void *expected = p;

@@ -7,11 +7,10 @@ constexpr int kFaceFeatureBytes = 2048;    // 512 floats
 constexpr int kPersonFeatureBytes = 6144;  // 1536 floats
 
 // Dot product in single precision, in index order, each product rounded
-// before it is added, clamped to [0, 1]. g++ fuses a * b + s into one FMA
-// where the target has it (even in ISO mode), which would skip the rounding,
-// hence the attribute; without -ffast-math the order of the sum is kept. A
-// NaN sum fails both comparisons and is returned as it is.
-__attribute__((optimize("fp-contract=off"))) float clamped_dot(const float *a, const float *b, int len, int expected_len) {
+// before it is added (the project builds with -ffp-contract=off), clamped to
+// [0, 1]; without -ffast-math the order of the sum is kept. A NaN sum fails
+// both comparisons and is returned as it is.
+float clamped_dot(const float *a, const float *b, int len, int expected_len) {
   if (len != expected_len || a == nullptr || b == nullptr) return -1.0f;
   float s = 0.0f;
   for (int i = 0; i < expected_len / int(sizeof(float)); ++i) {

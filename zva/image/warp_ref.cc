@@ -2,10 +2,8 @@
 // reference and the vector kernels share (column terms, scratch table).
 #include <stdlib.h>
 
-// Positions are computed in single precision, product then sum: no fused
-// multiply-add, whatever the machine offers.
-#pragma GCC optimize("fp-contract=off")
-
+// Positions are computed in single precision, product then sum: the project
+// builds with -ffp-contract=off, so no multiply-add is fused on any machine.
 #include "zva/image/warp_internal.h"
 
 namespace zva::warp {

@@ -1,0 +1,181 @@
+// Round trip of a 64-byte message between two processes, each side in a
+// select loop: qmb_send + qmb_receive, beside the floor (a raw netlink
+// ping-pong over the same protocol) and a Unix datagram socket ping-pong.
+// Runs in a private network namespace when it may make one. On a busy
+// machine pin it to one CPU (taskset -c N) so that all three pay the same
+// wake-ups and the comparison shows the bus's own cost.
+#include <benchmark/benchmark.h>
+#include <linux/netlink.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "qmb/qmb_internal.h"
+
+namespace {
+
+constexpr unsigned kPayload = 64;
+constexpr uint32_t kPing = 100, kPong = 101;
+
+bool wait_readable(int fd) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  return select(fd + 1, &set, nullptr, nullptr, nullptr) > 0;
+}
+
+pid_t spawn(const std::function<void()> &child) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    child();
+    _exit(0);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// ---- qmb ----
+
+int echo(qmb_handler *h, const void *p, int n, uint32_t) {
+  qmb_send(h, kPong, p, static_cast<unsigned>(n));
+  return 0;
+}
+
+bool pong_seen = false;
+int on_pong(qmb_handler *, const void *, int, uint32_t) {
+  pong_seen = true;
+  return 0;
+}
+
+bool knows(qmb_handler *h, uint32_t mid) {
+  qmb::LockGuard lock(h->mutex);
+  for (list_head *l = h->neighbors.next; l != &h->neighbors; l = l->next)
+    if (qmb_neighbor_find_mid(qmb::entry_of<qmb_neighbor>(l), mid)) return true;
+  return false;
+}
+
+void BM_QmbRoundTrip(benchmark::State &state) {
+  qmb_handler *a = qmb_create_handler(7000);
+  qmb_attach_event(a, kPong, on_pong);
+  pid_t child = spawn([] {
+    qmb_handler *b = qmb_create_handler(7001);
+    qmb_attach_event(b, kPing, echo);
+    for (;;) {
+      wait_readable(b->fd);
+      qmb_receive(b);  // one datagram per wake, as the raw peers do
+    }
+  });
+  while (!knows(a, kPing)) {
+    wait_readable(a->fd);
+    while (qmb_receive(a) != QMB_ERR_NOMSG) {
+    }
+  }
+  usleep(20000);  // the child has our answer to its probe
+  while (qmb_receive(a) != QMB_ERR_NOMSG) {
+  }
+  char payload[kPayload] = {};
+  for (auto _ : state) {
+    pong_seen = false;
+    qmb_send(a, kPing, payload, kPayload);
+    while (!pong_seen) {
+      wait_readable(a->fd);
+      qmb_receive(a);
+    }
+  }
+  stop(child);
+  qmb_destroy_handler(a);
+}
+BENCHMARK(BM_QmbRoundTrip)->UseRealTime();
+
+// ---- raw netlink, the floor ----
+
+int raw_socket(uint32_t port) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM, 30);
+  if (fd < 0) fd = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = port;
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+  return fd;
+}
+
+void raw_send(int fd, uint32_t port, const void *p, size_t n) {
+  sockaddr_nl dst{};
+  dst.nl_family = AF_NETLINK;
+  dst.nl_pid = port;
+  sendto(fd, p, n, 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst));
+}
+
+void BM_RawNetlinkRoundTrip(benchmark::State &state) {
+  // The same datagram size as the bus's: netlink header, 20-byte header,
+  // payload and crc.
+  constexpr size_t kDatagram = NLMSG_SPACE(QMB_MSG_LEN(kPayload));
+  int a = raw_socket(7100);
+  pid_t child = spawn([] {
+    int b = raw_socket(7101);
+    char buf[kDatagram];
+    for (;;) {
+      wait_readable(b);
+      ssize_t n = recv(b, buf, sizeof(buf), 0);
+      if (n > 0) raw_send(b, 7100, buf, static_cast<size_t>(n));
+    }
+  });
+  char buf[kDatagram] = {};
+  usleep(20000);
+  for (auto _ : state) {
+    raw_send(a, 7101, buf, sizeof(buf));
+    wait_readable(a);
+    benchmark::DoNotOptimize(recv(a, buf, sizeof(buf), 0));
+  }
+  stop(child);
+  close(a);
+}
+BENCHMARK(BM_RawNetlinkRoundTrip)->UseRealTime();
+
+// ---- Unix datagram socket ----
+
+void BM_UnixDgramRoundTrip(benchmark::State &state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+  pid_t child = spawn([&] {
+    close(sv[0]);
+    char buf[kPayload];
+    for (;;) {
+      wait_readable(sv[1]);
+      ssize_t n = recv(sv[1], buf, sizeof(buf), 0);
+      if (n > 0) send(sv[1], buf, static_cast<size_t>(n), 0);
+    }
+  });
+  close(sv[1]);
+  char buf[kPayload] = {};
+  for (auto _ : state) {
+    send(sv[0], buf, sizeof(buf), 0);
+    wait_readable(sv[0]);
+    benchmark::DoNotOptimize(recv(sv[0], buf, sizeof(buf), 0));
+  }
+  stop(child);
+  close(sv[0]);
+}
+BENCHMARK(BM_UnixDgramRoundTrip)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Away from any real bus on this machine when we may (root).
+  if (unshare(CLONE_NEWNET) != 0) fprintf(stderr, "qmb_bench: running in the current network namespace\n");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

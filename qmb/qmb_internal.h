@@ -1,0 +1,102 @@
+// Internals of libqmb shared by its sources, its tests, fuzzer and tools.
+// Never installed.
+#ifndef QMB_QMB_INTERNAL_H
+#define QMB_QMB_INTERNAL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "qmb/qmb.h"
+
+// The bus's own diagnostics: "[function()]:[line]: " and the text, on
+// standard output (not through msg_debug).
+#define QMB_DIAG(...) qmb_diag(__func__, __LINE__, __VA_ARGS__)
+// "step: system error string\n" for the current errno; errno is kept.
+#define QMB_DIAG_ERRNO(step) qmb_diag_errno(__func__, __LINE__, step)
+
+extern "C" {
+
+void qmb_diag(const char *function, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void qmb_diag_errno(const char *function, int line, const char *step);
+
+// ---- Message format ----
+
+// CRC-32/BZIP2 (poly 0x04C11DB7, init and final XOR 0xFFFFFFFF, MSB first).
+uint32_t qmb_msg_crc32(const void *bytes, unsigned n);
+// The same, one byte at a time through the one 256-entry table: the
+// reference the tests compare qmb_msg_crc32 with.
+uint32_t qmb_msg_crc32_ref(const void *bytes, unsigned n);
+// Fills an 8216-byte buffer with a sealed message. When the buffer already
+// holds this message (magic, version, mid, msg_len, src) only dst is
+// rewritten and the message re-sealed. -2 for len above 8192.
+int qmb_pack_msg(qmb_msg *msg, uint32_t src, uint16_t mid, const void *payload, unsigned len, uint32_t dst);
+
+// ---- Transport ----
+
+// Moves the credentials of the last datagram network_receive took on this
+// thread into *out and forgets them; 0 when there were some, -1 otherwise.
+int network_take_sender_cred(qmb_sender_cred *out);
+
+// ---- Handler internals ----
+
+// Event entry: one attached (mid, callback). Under the handler's mutex.
+struct qmb_event {
+  struct list_head link;
+  uint32_t mid;
+  int busy;              // dispatches currently running this entry
+  int detach_pending;    // detached by its own callback: freed when busy drops to 0
+  qmb_callback callback;
+};
+
+// Neighbour entry: one known peer and the ids it advertised. Under mutex.
+struct qmb_neighbor {
+  struct list_head link;
+  uint32_t id;      // the peer's netlink port = its handler id
+  uint32_t *mids;   // malloc'd
+  unsigned count;
+};
+
+int qmb_advertise(qmb_handler *h);
+int qmb_send_reserved(qmb_handler *h, uint32_t mid, const void *payload, unsigned len);
+int qmb_advertise_cb(qmb_handler *h, const void *payload, int len, uint32_t sender);
+int qmb_delete_neighbor(qmb_handler *h, const void *payload, int len, uint32_t sender);
+int qmb_probe_cb(qmb_handler *h, const void *payload, int len, uint32_t sender);
+int qmb_neighbor_find_mid(struct qmb_neighbor *n, uint32_t mid);
+// Whether any live (not pending-detach) event entry has mid. Under mutex.
+bool qmb_handles_mid_locked(qmb_handler *h, uint32_t mid);
+// Frees every neighbour entry. Under mutex or on a dying handler.
+void qmb_free_neighbors(qmb_handler *h);
+
+}  // extern "C"
+
+namespace qmb {
+
+// Holds a bus lock for a scope, through the transport table.
+class LockGuard {
+ public:
+  explicit LockGuard(qmb_lock lock) : lock_(lock) { g_network_module.lock(lock_); }
+  ~LockGuard() { unlock(); }
+  void unlock() {
+    if (held_) g_network_module.unlock(lock_);
+    held_ = false;
+  }
+  void relock() {
+    if (!held_) g_network_module.lock(lock_);
+    held_ = true;
+  }
+  LockGuard(const LockGuard &) = delete;
+  LockGuard &operator=(const LockGuard &) = delete;
+
+ private:
+  qmb_lock lock_;
+  bool held_ = true;
+};
+
+template <typename T>
+T *entry_of(struct list_head *link) {
+  return reinterpret_cast<T *>(link);  // the link is each entry's first member
+}
+
+}  // namespace qmb
+
+#endif  // QMB_QMB_INTERNAL_H
