@@ -32,16 +32,20 @@ function(add_child_directories)
   endforeach()
 endfunction()
 
-# project_add_gtest(name SOURCES a.cc... LIBS x... [NETNS] [LABELS l...])
+# project_add_gtest(name SOURCES a.cc... LIBS x... [NETNS] [LABELS l...]
+#                   [EMULATOR cmd...])
 # One GoogleTest executable; every test case is registered with CTest. NETNS
 # runs the cases in a private network namespace (bus tests: netlink port ids
 # are per namespace, so parallel tests never meet each other or a real daemon).
+# EMULATOR runs every case (and the discovery) through cmd instead.
 function(project_add_gtest name)
-  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE project_options GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_compile_options(${name} PRIVATE -Wno-error=unused-result)
-  if(T_NETNS AND NOT CMAKE_CROSSCOMPILING)
+  if(T_EMULATOR)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${T_EMULATOR})
+  elseif(T_NETNS AND NOT CMAKE_CROSSCOMPILING)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR unshare -n --)
   endif()
   gtest_discover_tests(${name}

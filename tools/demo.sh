@@ -1,8 +1,30 @@
 #!/usr/bin/env bash
-# Builds everything and runs the most complete host program there is.
+# The system's main job on a desk: builds everything and runs a simulated
+# device in a sandbox of namespaces, with the real monitor daemon supervising
+# a demo main application that detects objects in every frame of a synthetic
+# camera (or of the pictures given). Halfway through, the application is
+# killed once and the monitor restarts it.
+#
+# usage: tools/demo.sh [--seconds N] [PICTURE...]     (about 30 s by default)
+# Writes demo-last-frame.png (the last frame with its boxes) into the current
+# folder. Exits non-zero if any stage failed. Needs root (namespaces, mounts).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-tools/setup-deps.sh
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVA_BUILD_TESTS=OFF -DZVA_BUILD_BENCH=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)"
-exec build/demo/tools/engine_demo/zva-engine-demo "$@"
+here=$(pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+seconds=30
+pictures=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    -h | --help) sed -n 2,10p "$0"; exit 0 ;;
+    *) pictures+=("$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"); shift ;;
+  esac
+done
+
+"$repo/tools/setup-deps.sh"
+build=$repo/build/demo
+echo "demo: building into $build"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVA_BUILD_TESTS=OFF -DZVA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+cd "$here"
+exec "$repo/tools/demo/run-device.sh" "$build" "$seconds" "$here/demo-last-frame.png" "${pictures[@]}"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libjson-c-dev libhwy-dev
+  libjson-c-dev libhwy-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2
   "$@"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test four ways: plain,
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the engine and bus
-# tests under ThreadSanitizer, and cross-built for 32-bit ARM and AArch64
-# under qemu-user (tools/cross-test.sh). Usage: tools/test.sh [plain|asan|tsan|cross]...
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the engine, bus and
+# monitor tests under ThreadSanitizer, and cross-built for 32-bit ARM and
+# AArch64 under qemu-user (tools/cross-test.sh).
+# Usage: tools/test.sh [plain|asan|tsan|cross]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup-deps.sh
@@ -39,7 +40,7 @@ for v in "${variants[@]}"; do
   case "$v" in
     plain) run_variant plain "" "" ;;
     asan) run_variant asan address "" ;;
-    tsan) run_variant tsan thread "engine|bus" ;;
+    tsan) run_variant tsan thread "engine|bus|monitor" ;;
     cross) tools/cross-test.sh ;;
     *) echo "unknown variant: $v" >&2; exit 2 ;;
   esac

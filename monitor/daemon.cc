@@ -1,0 +1,155 @@
+// Start-up, the one-second select loop, the 5-second timer and shutdown.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "monitor/monitor_internal.h"
+
+qmb_handler *bus_handler = nullptr;
+int bus_fd = -1;
+struct qz_timer check_timer = {};
+
+namespace {
+
+constexpr uint64_t kCheckPeriodNs = 5000000000ull;
+constexpr long kSelectTimeoutSec = 1;
+constexpr const char kReadyFile[] = "/tmp/monitor_ready";
+
+using monitor_cb = int (*)(const void *payload, int length);
+
+// The bus entry of one message: guarded messages change the monitor's state
+// (restarts, reboots, the log), so only root or the monitor's own user may
+// send them; the kernel supplies the sender's uid.
+template <monitor_cb Cb, uint32_t Mid, bool Guarded>
+int bus_entry(qmb_handler *h, const void *payload, int length, uint32_t /*sender_port*/) {
+  if (Guarded) {
+    uint32_t uid = static_cast<uint32_t>(-1);
+    if (qmb_get_sender_cred(h, &uid, nullptr) != 0 || !monitor_sender_allowed(uid)) {
+      monitor_print("Monitor: refuse msg %u from uid %u.\n", Mid, uid);
+      return -1;
+    }
+  }
+  return Cb(payload, length);
+}
+
+struct bus_entry_def {
+  uint32_t mid;
+  qmb_callback callback;
+};
+
+// Attached in this order, before and after the registries are set up.
+constexpr bus_entry_def kEarlyEntries[] = {
+    {LOG_RECORD_MSG, bus_entry<log_record_cb, LOG_RECORD_MSG, false>},
+    {LOG_CLEAN_MSG, bus_entry<log_clean_cb, LOG_CLEAN_MSG, true>},
+    {KOVA_STATE_MSG, bus_entry<kova_state_cb, KOVA_STATE_MSG, true>},
+};
+constexpr bus_entry_def kLateEntries[] = {
+    {STREAM_REPORT_MSG, bus_entry<stream_report_cb, STREAM_REPORT_MSG, true>},
+    {MODULE_ALIVE_MSG, bus_entry<module_alive_cb, MODULE_ALIVE_MSG, true>},
+    {CHECK_REGISTER_MSG, bus_entry<check_register_cb, CHECK_REGISTER_MSG, true>},
+    {EVENT_RAISE_MSG, bus_entry<event_raise_cb, EVENT_RAISE_MSG, true>},
+};
+
+template <size_t N>
+void attach_all(const bus_entry_def (&entries)[N]) {
+  for (const bus_entry_def &e : entries) qmb_attach_event(bus_handler, e.mid, e.callback);
+}
+
+// Runs on the timer library's thread.
+int check_timer_expired(void *) {
+  run_periodic_checks();
+  qz_set_timer(&check_timer, kCheckPeriodNs, 0);
+  return 0;
+}
+
+void write_ready_file() {
+  int fd = create_private_file(kReadyFile, true, false);
+  if (fd < 0) {
+    monitor_print("Fail to create file %s", kReadyFile);
+    return;
+  }
+  close(fd);
+}
+
+void shutdown_after_select_failure() {
+  monitor_print("monitor: select error, abort.\n");
+  ring_release();
+  qmb_destroy_handler(bus_handler);
+  bus_handler = nullptr;
+}
+
+}  // namespace
+
+int monitor_send(uint32_t id, const void *data, unsigned length) {
+  if (id <= QMB_MID_RESERVED_MAX || (id >= QMB_MID_BOX_REFUSED_MIN && id <= QMB_MID_GLOBAL_MAX)) return -1;
+  return qmb_send(bus_handler, id, data, length);
+}
+
+bool monitor_sender_allowed(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+int monitor_start() {
+  bus_handler = qmb_create_handler(MSG_MONITOR_ID);
+  if (bus_handler == nullptr) {
+    monitor_print("Monitor: create event handler failed.\n");
+    return 255;
+  }
+  monitor_print("Monitor: create event handler ok.\n");
+  attach_all(kEarlyEntries);
+  check_list_init();
+  module_list_init();
+  attach_all(kLateEntries);
+  if (ring_init() != 0) {
+    qmb_destroy_handler(bus_handler);
+    bus_handler = nullptr;
+    return 255;
+  }
+  bus_fd = qmb_get_sockfd(bus_handler);
+  check_timer.func = check_timer_expired;
+  check_timer.data = nullptr;
+  if (qz_create_timer(&check_timer) == 0) qz_set_timer(&check_timer, kCheckPeriodNs, 0);
+  write_ready_file();
+  return 0;
+}
+
+void monitor_loop() {
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(bus_fd, &readable);
+    struct timeval timeout {kSelectTimeoutSec, 0};
+    int ready = select(bus_fd + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) break;
+    start_timeout_check();
+    if (ready == 0) {
+      raise_event(110);
+    } else if (FD_ISSET(bus_fd, &readable)) {
+      qmb_receive(bus_handler);
+    }
+  }
+  shutdown_after_select_failure();
+}
+
+int monitor_main() {
+  // Lines reach a log file or pipe as they are written.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    monitor_print("monitor: fork error");
+    fflush(stdout);
+    return 1;
+  }
+  if (child > 0) return 0;
+  if (setsid() < 0) return 1;
+  [[maybe_unused]] int in_root = chdir("/");  // nothing is opened relative to it
+  umask(0);
+  prctl(PR_SET_NAME, "Monitor", 0, 0, 0);
+  int status = monitor_start();
+  if (status != 0) return status;
+  monitor_loop();
+  return 0;
+}

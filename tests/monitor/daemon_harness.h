@@ -1,0 +1,27 @@
+// Running the real monitor daemon inside a test's sandbox.
+#ifndef TESTS_MONITOR_DAEMON_HARNESS_H
+#define TESTS_MONITOR_DAEMON_HARNESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace monitor_test {
+
+constexpr char kDaemonOutput[] = "/tmp/monitor.out";
+
+std::string file_text(const std::string &path);
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit);
+// Starts the daemon binary with its output appended to kDaemonOutput; the
+// exit status of the started process (the half of the fork that returns).
+int start_monitor(const char *binary);
+// The pid of the process named "Monitor", or 0.
+pid_t monitor_pid();
+// Runs fn in a child process; its exit status.
+int in_child(const std::function<int()> &fn);
+
+}  // namespace monitor_test
+
+#endif  // TESTS_MONITOR_DAEMON_HARNESS_H

@@ -1,0 +1,282 @@
+// The log ring with real System V objects in the sandbox's IPC namespace.
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "monitor/monitor_test_support.h"
+#include "support/log_capture.h"
+
+namespace monitor_test {
+namespace {
+
+constexpr int32_t kTime = 1700000000;  // ten digits
+
+msg_log_record make_record(int level, int32_t time, const std::string &text, const char *function = "fn",
+                           int line = 42) {
+  msg_log_record r;
+  memset(&r, 0, sizeof r);
+  r.level = level;
+  r.line = line;
+  r.time = time;
+  strncpy(r.function, function, sizeof r.function - 1);
+  strncpy(r.text, text.c_str(), sizeof r.text - 1);
+  return r;
+}
+
+int push(const msg_log_record &r) { return log_record_cb(&r, sizeof r); }
+
+struct Notice {
+  uint32_t appended, used, evicted;
+};
+
+class LogRing : public MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_EQ(ring_init(), 0);
+    peer = new BusPeer(6000, {LOG_NOTICE_MSG});
+    pump_all();
+    // A reader's own view of the segment, as the ring's other users see it.
+    int id = shmget(kRingShmKey, 0, 0);
+    ASSERT_GE(id, 0);
+    reader_ = static_cast<const char *>(shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(reader_, reinterpret_cast<const char *>(-1));
+  }
+  void TearDown() override {
+    shmdt(reader_);
+    ring_release();
+    MonitorTest::TearDown();
+  }
+  std::string segment() const { return std::string(reader_, kRingSegmentBytes); }
+  std::vector<Notice> notices() {
+    std::vector<Notice> out;
+    for (const Received &r : peer->take()) {
+      EXPECT_EQ(r.mid, LOG_NOTICE_MSG);
+      EXPECT_EQ(r.payload.size(), sizeof(Notice));
+      Notice n;
+      memcpy(&n, r.payload.data(), sizeof n);
+      out.push_back(n);
+    }
+    return out;
+  }
+  const char *reader_ = nullptr;
+};
+
+TEST_F(LogRing, StoresOneLineAndEchoesTheRecord) {
+  test::StdoutCapture out;
+  EXPECT_EQ(push(make_record(3, kTime, "abc", "worker_loop", 77)), 0);
+  EXPECT_EQ(out.text(), "[2023-11-14 22:13:20] worker_loop():77 - abc\n");
+  EXPECT_EQ(g_log_ring.ring_used, 17u);
+  EXPECT_EQ(g_log_ring.appended, 17u);
+  std::string seg = segment();
+  EXPECT_EQ(seg.substr(0, 17), std::string("<3>1700000000abc\0", 17));
+  EXPECT_EQ(seg.find_first_not_of('\0', 17), std::string::npos);
+}
+
+TEST_F(LogRing, NoticeOnThe98thRecordOf21Bytes) {
+  auto rec = make_record(3, kTime, "abcdefg");  // "<3>1700000000abcdefg" and its NUL
+  for (int i = 1; i <= 97; ++i) ASSERT_EQ(push(rec), 0);
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(g_log_ring.appended, 97u * 21);
+  ASSERT_EQ(push(rec), 0);
+  std::vector<Notice> got = notices();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].appended, 2058u);
+  EXPECT_EQ(got[0].used, 2058u);
+  EXPECT_EQ(got[0].evicted, 0u);
+  EXPECT_EQ(g_log_ring.appended, 0u);
+  EXPECT_EQ(g_log_ring.evicted, 0u);
+}
+
+// The ring as the stored lines describe it: lines that start at or before
+// offset n - 1 are dropped whole when a line of n bytes does not fit.
+struct Model {
+  std::deque<std::string> lines;
+  uint32_t used = 0, appended = 0, evicted = 0;
+  std::vector<Notice> notices;
+  void add(const std::string &line) {
+    uint32_t n = static_cast<uint32_t>(line.size()) + 1;
+    if (used + n > kRingSegmentBytes - 1) {
+      uint32_t start = 0, cut = 0;
+      while (!lines.empty() && start <= n - 1) {
+        uint32_t len = static_cast<uint32_t>(lines.front().size()) + 1;
+        start += len;
+        cut += len;
+        lines.pop_front();
+      }
+      used -= cut;
+      evicted += cut;
+    }
+    lines.push_back(line);
+    used += n;
+    appended += n;
+    if (appended >= kRingNoticeBytes) {
+      notices.push_back({appended, used, evicted});
+      appended = evicted = 0;
+    }
+  }
+  std::string bytes() const {
+    std::string out;
+    for (const std::string &l : lines) out += l + '\0';
+    out.resize(kRingSegmentBytes, '\0');
+    return out;
+  }
+};
+
+TEST_F(LogRing, EvictsWholeLinesFromTheFrontKeepingOrder) {
+  Model model;
+  std::vector<Notice> sent;
+  srand(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = std::to_string(i) + ":" + std::string(static_cast<size_t>(rand() % 150), 'a' + i % 26);
+    auto rec = make_record(i % 4, kTime + i, text);
+    {
+      test::StdoutCapture quiet;
+      ASSERT_EQ(push(rec), 0);
+    }
+    model.add("<" + std::to_string(i % 4) + ">" + std::to_string(kTime + i) + text);
+    ASSERT_EQ(g_log_ring.ring_used, model.used) << "record " << i;
+    if (i % 97 == 0 || i > 2990) {
+      ASSERT_EQ(segment(), model.bytes()) << "record " << i;
+    }
+    for (const Notice &n : notices()) sent.push_back(n);
+  }
+  EXPECT_GT(model.notices.size(), 50u);
+  ASSERT_EQ(sent.size(), model.notices.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].appended, model.notices[i].appended) << i;
+    EXPECT_EQ(sent[i].used, model.notices[i].used) << i;
+    EXPECT_EQ(sent[i].evicted, model.notices[i].evicted) << i;
+  }
+  EXPECT_EQ(segment().back(), '\0');
+}
+
+TEST_F(LogRing, RejectsAnyLengthButTheRecordsOwn) {
+  uint8_t bytes[205] = {};
+  for (int len : {0, 203, 205}) {
+    test::StdoutCapture out;
+    EXPECT_EQ(log_record_cb(bytes, len), -1);
+    EXPECT_EQ(out.text(), "Monitor: receive invalid msg.\n");
+  }
+  test::StdoutCapture out;
+  EXPECT_EQ(log_record_cb(nullptr, 204), -1);
+  EXPECT_EQ(out.text(), "Monitor: receive invalid msg.\n");
+  EXPECT_EQ(g_log_ring.ring_used, 0u);
+}
+
+TEST_F(LogRing, UnterminatedFieldsAreReadWithinTheRecord) {
+  msg_log_record rec = make_record(1, kTime, "");
+  memset(rec.function, 'f', sizeof rec.function);
+  memset(rec.text, 't', sizeof rec.text);
+  test::StdoutCapture out;
+  ASSERT_EQ(push(rec), 0);
+  EXPECT_NE(out.text().find(std::string(32, 'f') + "():42 - " + std::string(160, 't') + "\n"), std::string::npos);
+  EXPECT_EQ(g_log_ring.ring_used, 13u + 160 + 1);
+}
+
+TEST_F(LogRing, CleanRequest) {
+  auto rec = make_record(3, kTime, "abc");
+  push(rec);
+  push(rec);
+  uint32_t appended = g_log_ring.appended;
+  int32_t no = 1;
+  {
+    test::StdoutCapture out;
+    EXPECT_EQ(log_clean_cb(&no, 4), -1);
+    EXPECT_EQ(out.text(), "Sending LOG_CLEAN_MSG is disnabled! \n");
+  }
+  EXPECT_EQ(g_log_ring.ring_used, 34u);
+  {
+    test::StdoutCapture out;
+    EXPECT_EQ(log_clean_cb(&no, 3), -1);
+    EXPECT_EQ(out.text(), "Monitor: receive invalid msg.\n");
+  }
+  int32_t yes = 0;
+  EXPECT_EQ(log_clean_cb(&yes, 4), 0);
+  EXPECT_EQ(g_log_ring.ring_used, 0u);
+  EXPECT_EQ(g_log_ring.appended, appended) << "the notice counters stay";
+  EXPECT_EQ(segment(), std::string(kRingSegmentBytes, '\0'));
+  push(make_record(2, kTime, "xy"));
+  EXPECT_EQ(segment().substr(0, 16), std::string("<2>1700000000xy\0", 16)) << "the next record lands at offset 0";
+}
+
+TEST_F(LogRing, AReaderHoldingTheSemaphoreDoesNotFreezeTheDaemon) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(to_child[1]);
+    int sem = semget(kRingSemKey, 1, 0);
+    struct sembuf take {0, -1, SEM_UNDO};
+    if (semop(sem, &take, 1) != 0) _exit(1);
+    char c = 'h';
+    if (write(to_parent[1], &c, 1) != 1) _exit(1);
+    // Holds until the parent closes its end (or 10 s pass).
+    struct pollfd p {to_child[0], POLLIN, 0};
+    poll(&p, 1, 10000);
+    _exit(0);  // SEM_UNDO gives the semaphore back
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  char c = 0;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  {
+    test::StdoutCapture out;
+    EXPECT_EQ(push(make_record(3, kTime, "abc")), 0);
+    EXPECT_NE(out.text().find("wait for semaphore failed.\n"), std::string::npos);
+  }
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_EQ(g_log_ring.ring_used, 0u) << "the record is not stored";
+  close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(push(make_record(3, kTime, "abc")), 0);
+  EXPECT_EQ(g_log_ring.ring_used, 17u);
+}
+
+TEST(LogRingInit, ZeroesWhatAPreviousMonitorLeft) {
+  int id = shmget(kRingShmKey, kRingSegmentBytes, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  char *old = static_cast<char *>(shmat(id, nullptr, 0));
+  memset(old, 'x', kRingSegmentBytes);
+  ASSERT_EQ(ring_init(), 0);
+  EXPECT_EQ(g_log_ring.ring_size, kRingSegmentBytes - 1);
+  EXPECT_EQ(std::string(old, kRingSegmentBytes), std::string(kRingSegmentBytes, '\0'));
+  EXPECT_EQ(semctl(g_log_ring.ring_sem_id, 0, GETVAL), 1);
+  shmdt(old);
+  ring_release();
+  EXPECT_LT(shmget(kRingShmKey, 0, 0), 0) << "released: segment removed";
+  EXPECT_LT(semget(kRingSemKey, 1, 0), 0) << "released: semaphore set removed";
+}
+
+TEST(LogRingInit, FailsOnASegmentOfTheWrongSize) {
+  int id = shmget(kRingShmKey, 100, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  test::StdoutCapture out;
+  EXPECT_EQ(ring_init(), -1);
+  EXPECT_EQ(out.text(), "get share memory id failed.\ninit log buffer failed.\n");
+  shmctl(id, IPC_RMID, nullptr);
+}
+
+}  // namespace
+}  // namespace monitor_test

@@ -1,0 +1,48 @@
+// The demo's simulated device, run for a few seconds from this build tree:
+// frames with objects, the monitor's restart after the kill (event 110), the
+// pushed records in the log ring, and the picture of the last frame.
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/picture.h"
+
+namespace {
+
+TEST(Demo, ShortRunShowsDetectionRestartRingAndPicture) {
+  // Outside /tmp: the device has a /tmp of its own.
+  const std::string png = std::string(OUT_DIR) + "/demo_test_" + std::to_string(getpid()) + ".png";
+  const std::string cmd = std::string(RUN_DEVICE) + " " + BUILD_DIR + " 4 " + png + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex("frame 15 \\(camera\\): [1-9][0-9]* objects; class 1 score"))) << out;
+  EXPECT_NE(out.find("exception event(type:110) happened."), std::string::npos) << out;
+  EXPECT_NE(out.find("demo: the monitor restarted the main application"), std::string::npos) << out;
+  const size_t ring = out.find("--- the monitor's log ring");
+  ASSERT_NE(ring, std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out.substr(ring), std::regex("frame 15: [1-9][0-9]* objects"))) << out;
+  EXPECT_NE(out.find("\n110,"), std::string::npos) << "the exception file records event 110\n" << out;
+
+  tools::RgbPicture picture;
+  std::string error;
+  ASSERT_TRUE(tools::load_picture(png, &picture, &error)) << error;
+  EXPECT_EQ(picture.width, 1920);
+  EXPECT_EQ(picture.height, 1080);
+  unlink(png.c_str());
+}
+
+}  // namespace

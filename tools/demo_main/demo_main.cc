@@ -1,0 +1,197 @@
+// The demo main application of a simulated device: joins the bus through the
+// message box, reports its life to the monitor, loads the detection network
+// and searches every camera frame for objects, one line per frame.
+//
+// usage: demo-main [--frames N] [--interval-ms MS] [--state FILE] [--png FILE]
+//                  [--bus-id ID] [IMAGE...]
+// Without images it films the synthetic camera (1920 x 1080 NV12). --state
+// keeps the frame count across restarts, so a restarted application carries
+// on where the killed one stopped.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/camera.h"
+#include "common/detection.h"
+#include "common/picture.h"
+#include "qmb/msg.h"
+#include "zva/zva.h"
+
+namespace {
+
+constexpr uint32_t kKovaStateMsg = 38;
+constexpr uint32_t kStreamReportMsg = 61;
+constexpr uint32_t kDetectionNetId = 2;
+constexpr int kFrameWidth = 1920;
+constexpr int kFrameHeight = 1080;
+
+struct Options {
+  int frames = 60;
+  int interval_ms = 250;
+  std::string state_file;
+  std::string png_file;
+  uint32_t bus_id = 3000;
+  std::vector<std::string> images;
+};
+
+bool parse(int argc, char **argv, Options *o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char *name) -> const char * {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "demo-main: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    const char *v = nullptr;
+    if (a == "--frames" && (v = value("--frames"))) o->frames = atoi(v);
+    else if (a == "--interval-ms" && (v = value("--interval-ms"))) o->interval_ms = atoi(v);
+    else if (a == "--state" && (v = value("--state"))) o->state_file = v;
+    else if (a == "--png" && (v = value("--png"))) o->png_file = v;
+    else if (a == "--bus-id" && (v = value("--bus-id"))) o->bus_id = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+    else if (!a.empty() && a[0] != '-') o->images.push_back(a);
+    else {
+      fprintf(stderr, "demo-main: unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  return o->frames > 0 && o->interval_ms >= 0;
+}
+
+void report(const char *name) {
+  struct {
+    char name[64];
+    int32_t pid;
+  } payload{};
+  static_assert(sizeof(payload) == 68);
+  snprintf(payload.name, sizeof(payload.name), "%s", name);
+  payload.pid = getpid();
+  msg_send(kKovaStateMsg, &payload, sizeof(payload));
+}
+
+void report_streams() {
+  const int32_t both_streams = 3;
+  msg_send(kStreamReportMsg, &both_streams, sizeof(both_streams));
+}
+
+// Serves the bus (peer advertisements) for up to `ms` milliseconds.
+void serve_bus(int ms) {
+  const int fd = msg_get_fd();
+  for (;;) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return;
+    msg_recv_handler(fd);
+    ms = 0;  // drain what is waiting, then go on
+  }
+}
+
+int read_state(const std::string &path) {
+  if (path.empty()) return 0;
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  int n = 0;
+  if (fscanf(f, "%d", &n) != 1) n = 0;
+  fclose(f);
+  return n;
+}
+
+void write_state(const std::string &path, int n) {
+  if (path.empty()) return;
+  const std::string tmp = path + ".new";
+  FILE *f = fopen(tmp.c_str(), "w");
+  if (f == nullptr) return;
+  fprintf(f, "%d\n", n);
+  fclose(f);
+  rename(tmp.c_str(), path.c_str());
+}
+
+// Loads the network and runs detection on every frame; 0 when all went well.
+int run_frames(const Options &opt) {
+  tools::Detector detector(kDetectionNetId);
+  if (!detector.load()) {
+    fprintf(stderr, "demo-main: network %u did not load\n", kDetectionNetId);
+    return 1;
+  }
+  report("KOVA_START_DONE");
+  printf("demo-main: pid %d, network %u loaded (input %ux%u)\n", getpid(), kDetectionNetId, detector.input_width(),
+         detector.input_height());
+
+  tools::SyntheticCamera camera(kFrameWidth, kFrameHeight, 4);
+  tools::Nv12Frame frame;
+  std::vector<tools::Detection> objects;
+  int status = 0;
+  for (int index = read_state(opt.state_file); index < opt.frames; ++index) {
+    std::string source = "camera";
+    if (!opt.images.empty()) {
+      source = opt.images[static_cast<size_t>(index) % opt.images.size()];
+      tools::RgbPicture picture;
+      std::string error;
+      if (!tools::load_picture(source, &picture, &error)) {
+        fprintf(stderr, "demo-main: %s\n", error.c_str());
+        status = 1;
+        break;
+      }
+      frame = tools::rgb_to_nv12(picture);
+    } else {
+      camera.render(index, &frame);
+    }
+    if (!detector.detect(frame, &objects)) {
+      fprintf(stderr, "demo-main: detection failed on frame %d\n", index);
+      status = 1;
+      break;
+    }
+    printf("frame %d (%s): %zu objects%s\n", index, source.c_str(), objects.size(),
+           tools::describe(objects, frame.width, frame.height).c_str());
+    msg_push_log(1, "demo_main", __LINE__, "frame %d: %zu objects", index, objects.size());
+    report("KOVA_MAIN_ALIVE");
+    report_streams();
+    write_state(opt.state_file, index + 1);
+    if (!opt.png_file.empty() && index + 1 == opt.frames) {
+      std::string error;
+      if (!tools::write_annotated_png(opt.png_file, frame, objects, &error)) {
+        fprintf(stderr, "demo-main: %s\n", error.c_str());
+        status = 1;
+      } else {
+        printf("demo-main: last frame with its boxes written to %s\n", opt.png_file.c_str());
+      }
+    }
+    serve_bus(opt.interval_ms);
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  if (!parse(argc, argv, &opt)) return 2;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The monitor finds the device's main application by its process name.
+  prctl(PR_SET_NAME, "main", 0, 0, 0);
+
+  if (msg_box_init(opt.bus_id) != 0) {
+    fprintf(stderr, "demo-main: cannot join the bus\n");
+    return 1;
+  }
+  serve_bus(300);  // learn who handles what before reporting
+  report("KOVA_START");
+
+  if (zva_ctx_init(0x7) != 0) return 1;
+  const int status = run_frames(opt);
+  // Finished on purpose: ask the monitor not to bring us back.
+  report("KOVA_NO_RESTART");
+  serve_bus(100);
+  zva_ctx_deinit();
+  return status;
+}
