@@ -2,10 +2,10 @@
 // frames with objects, the monitor's restart after the kill (event 110), the
 // pushed records in the log ring, and the picture of the last frame.
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,13 @@
 #include "common/picture.h"
 
 namespace {
+
+// The object count written right after `prefix` ("... N objects"), or -1.
+int objects_after(const std::string &text, const std::string &prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  return atoi(text.c_str() + at + prefix.size());
+}
 
 TEST(Demo, ShortRunShowsDetectionRestartRingAndPicture) {
   // Outside /tmp: the device has a /tmp of its own.
@@ -28,13 +35,13 @@ TEST(Demo, ShortRunShowsDetectionRestartRingAndPicture) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(out, m, std::regex("frame 15 \\(camera\\): [1-9][0-9]* objects; class 1 score"))) << out;
+  EXPECT_GT(objects_after(out, "\nframe 15 (camera): "), 0) << out;
+  EXPECT_NE(out.find("objects; class 1 score"), std::string::npos) << "classed through the map\n" << out;
   EXPECT_NE(out.find("exception event(type:110) happened."), std::string::npos) << out;
   EXPECT_NE(out.find("demo: the monitor restarted the main application"), std::string::npos) << out;
   const size_t ring = out.find("--- the monitor's log ring");
   ASSERT_NE(ring, std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out.substr(ring), std::regex("frame 15: [1-9][0-9]* objects"))) << out;
+  EXPECT_GT(objects_after(out.substr(ring), "frame 15: "), 0) << "the ring holds the pushed records\n" << out;
   EXPECT_NE(out.find("\n110,"), std::string::npos) << "the exception file records event 110\n" << out;
 
   tools::RgbPicture picture;
