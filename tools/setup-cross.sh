@@ -10,7 +10,7 @@ packages=(
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
 )
 for a in "${arches[@]}"; do
-  packages+=("libjson-c-dev:$a" "libhwy-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a")
+  packages+=("libjson-c-dev:$a" "libhwy-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a" "libstb-dev:$a")
 done
 
 sudo_cmd=()
