@@ -14,6 +14,8 @@ tools/setup-cross.sh
 declare -A skip_reason=(
   [bus]="qemu-user cannot open the bus's netlink sockets"
   [fuzz]="the fuzzer is built by the host's clang for the host; the plain variant runs it"
+  [demo]="the simulated device runs the monitor on the bus"
+  [tools]="they start the project's programs as child processes, which qemu-user does not follow"
 )
 
 jobs=$(nproc)
@@ -33,10 +35,10 @@ for t in "${targets[@]}"; do
     -DZVA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== cross $t: test under qemu-user"
-  for label in bus fuzz; do
+  for label in bus fuzz demo tools; do
     n=$(ctest --test-dir "$dir" -N -L "^$label\$" | sed -n 's/^Total Tests: //p')
     echo "skipped: ${n:-0} tests labelled $label (${skip_reason[$label]})"
   done
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^(bus|fuzz)$'
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^(bus|fuzz|demo|tools)$'
   echo "=== cross $t: built and tested in $((SECONDS - start)) s"
 done
