@@ -26,5 +26,16 @@ build=$repo/build/demo
 echo "demo: building into $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVA_BUILD_TESTS=OFF -DZVA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
+# The device has a /tmp of its own, so the picture is made in the build tree
+# and copied out once the device has stopped.
+out=$build/demo-out
+mkdir -p "$out"
+rm -f "$out/demo-last-frame.png"
 cd "$here"
-exec "$repo/tools/demo/run-device.sh" "$build" "$seconds" "$here/demo-last-frame.png" "${pictures[@]}"
+status=0
+"$repo/tools/demo/run-device.sh" "$build" "$seconds" "$out/demo-last-frame.png" "${pictures[@]}" || status=$?
+if [ -s "$out/demo-last-frame.png" ]; then
+  cp "$out/demo-last-frame.png" "$here/demo-last-frame.png"
+  echo "demo: the last frame with its boxes is in $here/demo-last-frame.png"
+fi
+exit "$status"

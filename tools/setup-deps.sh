@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when they are missing.
-# Extra packages (a benchmark's peers) may be named as arguments.
+# Extra packages (a benchmark's peers, the cross toolchains) may be named as arguments.
 set -euo pipefail
 
 packages=(

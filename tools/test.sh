@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test three ways: plain,
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the engine, bus and
-# monitor tests under ThreadSanitizer. Usage: tools/test.sh [plain|asan|tsan]...
+# Installs what is missing, then builds and runs every test four ways: plain,
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the engine, bus and
+# monitor tests under ThreadSanitizer, and cross-built for 32-bit ARM and
+# AArch64 under qemu-user (tools/cross-test.sh).
+# Usage: tools/test.sh [plain|asan|tsan|cross]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup-deps.sh
 
 jobs=$(nproc)
 variants=("$@")
-((${#variants[@]})) || variants=(plain asan tsan)
+((${#variants[@]})) || variants=(plain asan tsan cross)
 
 # Older ThreadSanitizer runtimes cannot map their shadow when the kernel
 # randomises mmap with many bits; run those tests without randomisation.
@@ -39,6 +41,7 @@ for v in "${variants[@]}"; do
     plain) run_variant plain "" "" ;;
     asan) run_variant asan address "" ;;
     tsan) run_variant tsan thread "engine|bus|monitor" ;;
+    cross) tools/cross-test.sh ;;
     *) echo "unknown variant: $v" >&2; exit 2 ;;
   esac
 done

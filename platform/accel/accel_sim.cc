@@ -95,7 +95,8 @@ bool map_arena(Sim &s) {
   if (p == MAP_FAILED)
     p = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
 #endif
-  if (p == MAP_FAILED || reinterpret_cast<uintptr_t>(p) + kArenaBytes > (uintptr_t{1} << 32)) {
+  // In 64 bits, so that the end of an arena high in a 32-bit space cannot wrap.
+  if (p == MAP_FAILED || uint64_t{reinterpret_cast<uintptr_t>(p)} + kArenaBytes > (uint64_t{1} << 32)) {
     complain("arena", "cannot map simulated memory below 4 GiB");
     return false;
   }

@@ -73,11 +73,11 @@ void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int
     const auto e = hn::LoadU(d32, reinterpret_cast<const int32_t *>(map + 2 * k));
     const auto u = hn::ShiftRight<16>(hn::ShiftLeft<16>(e));
     const auto v = hn::ShiftRight<16>(e);
-    const auto inside = hn::And(hn::And(u > minus1, u < w), hn::And(v > minus1, v < h));
+    const auto inside = hn::And(hn::And(hn::Gt(u, minus1), hn::Lt(u, w)), hn::And(hn::Gt(v, minus1), hn::Lt(v, h)));
     const auto index = hn::Add(hn::Mul(hn::IfThenElseZero(inside, v), w), hn::IfThenElseZero(inside, u));
     const auto at = hn::Min(index, last4);
     const auto px = hn::GatherOffset(d32, base, at);
-    const auto sample = hn::And(px >> hn::ShiftLeft<3>(hn::Sub(index, at)), byte);
+    const auto sample = hn::And(hn::Shr(px, hn::ShiftLeft<3>(hn::Sub(index, at))), byte);
     const auto old = hn::PromoteTo(d32, hn::LoadU(d8, dst + k));
     hn::StoreU(hn::DemoteTo(d8, hn::IfThenElse(inside, sample, old)), d8, dst + k);
   }

@@ -104,7 +104,7 @@ TEST_F(Sim, MemoryBelow4GiBWithDistinctPhysicalAddresses) {
   uint32_t pa = 0;
   void *va = nullptr;
   ASSERT_EQ(hd_common_mem_alloc("buf", &pa, &va, 1000, 0), 0);
-  EXPECT_LT(reinterpret_cast<uintptr_t>(va) + 1000, uintptr_t{1} << 32);
+  EXPECT_LT(uint64_t{reinterpret_cast<uintptr_t>(va)} + 1000, uint64_t{1} << 32);
   EXPECT_NE(pa, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va)));
   EXPECT_EQ(accel_sim_pa_to_va(pa), va);
   EXPECT_EQ(accel_sim_allocs_named("buf"), 1u);

@@ -19,5 +19,8 @@ TEST(PublicHeaders, CompileAsC) { EXPECT_EQ(zva_header_c_compiles(), 19 + int(si
 static_assert(offsetof(img_buf, height) == sizeof(void *) + 8);
 static_assert(offsetof(img_buf, stride) == sizeof(void *));
 static_assert(sizeof(bbox) == 16 && offsetof(bbox, y2) == 12);
-static_assert(offsetof(zva_buffer, pa) == 8 || (sizeof(void *) == 8 && offsetof(zva_buffer, pa) == 16));
+// 32-bit ARM (the device): va, reserved, pa at 8, 24 bytes. 64-bit: pa after
+// the padding that aligns it, at 16, 32 bytes.
+static_assert(offsetof(zva_buffer, pa) == (sizeof(void *) == 4 ? 8 : 16));
+static_assert(sizeof(zva_buffer) == (sizeof(void *) == 4 ? 24 : 32));
 static_assert(offsetof(zva_buffer, size) == offsetof(zva_buffer, pa) + 8);

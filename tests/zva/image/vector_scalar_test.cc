@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hwy/targets.h"
+#include "support/simd_targets.h"
 #include "zva/image/image_buffer.h"
 #include "zva/image/byte_gather_internal.h"
 #include "zva/image/image_internal.h"
@@ -37,7 +38,7 @@ constexpr Geometry kGeometries[] = {
 // fallbacks), after checking that the dispatcher really switched to it.
 template <class Body>
 void for_each_target(Body body) {
-  const auto targets = hwy::SupportedAndGeneratedTargets();
+  const auto targets = test::simd_targets();
   ASSERT_FALSE(targets.empty());
   for (int64_t target : targets) {
     hwy::SetSupportedTargetsForTest(target);

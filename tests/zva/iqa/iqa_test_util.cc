@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hwy/targets.h"
+#include "support/simd_targets.h"
 
 namespace iqa_test {
 
@@ -17,7 +18,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 }
 
 void for_each_target(const std::function<void()> &body) {
-  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+  for (int64_t target : test::simd_targets()) {
     hwy::SetSupportedTargetsForTest(target);
     SCOPED_TRACE(hwy::TargetName(target));
     body();

@@ -15,6 +15,7 @@
 #include <hwy/targets.h>
 
 #include "support/fail_alloc.h"
+#include "support/simd_targets.h"
 #include "zva/image/warp_internal.h"
 #include "zva/zva.h"
 
@@ -213,7 +214,7 @@ void expect_vector_equals_reference(std::mt19937 &rng, const char *target, const
 }
 
 TEST(AffineWarp, VectorKernelsEqualTheScalarReferenceOnEveryTarget) {
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  const std::vector<int64_t> targets = test::simd_targets();
   ASSERT_FALSE(targets.empty());
   for (int64_t target : targets) {
     hwy::SetSupportedTargetsForTest(target);
