@@ -117,3 +117,20 @@ TEST(SoakRegression, FailedCallInADetectionFailsItOrLeavesItExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two overlapping boxes of sides near the smallest normal float: their
+// overlap and their union both round to 0, and the overlap came back as NaN.
+TEST(SoakRegression, OverlapOfTinyBoxesIsAFraction) {
+  const bbox a{5.48537863e-39f, 5.48537863e-39f, 1.17545862e-38f, 1.17545862e-38f};
+  const bbox b{8.61998241e-39f, 8.61998241e-39f, 1.64564918e-38f, 1.80237937e-38f};
+  const float iou = get_iou(&a, &b);
+  EXPECT_TRUE(iou >= 0.0f && iou <= 1.0f) << iou;
+  EXPECT_EQ(get_iou(&a, &a), 0.0f) << "an area that rounds to 0 overlaps nothing";
+  const bbox c{0.0f, 0.0f, 0.5f, 0.5f}, d{0.25f, 0.25f, 0.75f, 0.75f};
+  EXPECT_FLOAT_EQ(get_iou(&c, &d), 1.0f / 7.0f);
+  EXPECT_EQ(get_iou(&c, &c), 1.0f);
+}
+
+}  // namespace

@@ -79,6 +79,10 @@ float get_iou(const bbox *a, const bbox *b) {
   const float iy2 = a->y2 < b->y2 ? a->y2 : b->y2;
   if (ix1 >= ix2 || iy1 >= iy2) return 0.0f;
   const float inter = (ix2 - ix1) * (iy2 - iy1);
+  // Boxes with sides near the smallest normal float overlap by an area that
+  // rounds to 0, and so does their union: 0 / 0 would be NaN.
+  if (!(inter > 0.0f)) return 0.0f;
   const float uni = (b->x2 - b->x1) * (b->y2 - b->y1) + (a->x2 - a->x1) * (a->y2 - a->y1) - inter;
-  return inter / uni;
+  const float iou = inter / uni;
+  return iou < 1.0f ? iou : 1.0f;  // rounding may put the union a hair below the overlap
 }
