@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libjson-c-dev libhwy-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   util-linux iproute2
   "$@"
 )
