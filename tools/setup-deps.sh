@@ -8,7 +8,7 @@ packages=(
   libjson-c-dev libhwy-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  util-linux iproute2
+  util-linux iproute2 procps
   "$@"
 )
 
