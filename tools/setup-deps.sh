@@ -7,7 +7,8 @@ packages=(
   build-essential cmake pkg-config
   libjson-c-dev libhwy-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux iproute2
+  clang libclang-rt-14-dev
+  util-linux iproute2 procps
   "$@"
 )
 
