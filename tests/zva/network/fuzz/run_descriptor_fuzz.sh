@@ -11,7 +11,7 @@ cp "$src/tests/zva/network/fuzz/corpus/"* "$out/corpus/"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" -I"$src/include" $(pkg-config --cflags json-c) \
   "$src/tests/zva/network/fuzz/descriptor_fuzz.cc" \
-  "$src/zva/network/network_ctx.cc" "$src/zva/network/spec_desc.cc" "$src/zva/network/hw_network.cc" \
+  "$src/zva/network/network_ctx.cc" "$src/zva/network/platform_desc.cc" "$src/zva/network/hw_network.cc" \
   "$src/zva/network/hdal_mem.cc" "$src/platform/json/libjson.cc" "$src/qmb/debug_log.cc" \
   "$src"/platform/accel/accel_sim*.cc \
   $(pkg-config --libs json-c) -o "$out/descriptor_fuzz"
