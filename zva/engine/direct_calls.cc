@@ -2,6 +2,7 @@
 // the bilinear resize, the crop and the box overlap. They form the records
 // that the image and quality operations take and touch no engine state.
 #include "zva/engine/task_od_internal.h"
+#include "zva/image/image_internal.h"
 #include "zva/zva.h"
 #include "zva/zva_log_internal.h"
 

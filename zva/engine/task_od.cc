@@ -204,14 +204,6 @@ int od_app_class(uint32_t net_id, const uint8_t *cls_map, uint32_t cls_num, floa
   return -1;
 }
 
-bool crop_window_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, float fx, float fy) {
-  // The crop's own acceptance test: positions are 16-bit, the window inside.
-  const uint32_t x0 = fraction_to_pixels(src_w, fx);
-  const uint32_t y0 = fraction_to_pixels(src_h, fy);
-  return x0 <= INT16_MAX && y0 <= INT16_MAX && dst_w != 0 && dst_h != 0 && src_w != 0 && src_h != 0 &&
-         uint64_t(x0) + dst_w <= src_w && uint64_t(y0) + dst_h <= src_h;
-}
-
 bool od_roi_fits(const bbox &roi, uint32_t width, uint32_t height, od_roi_window *out) {
   // Corners inside [0, 1] (NaN fails) keep the position far below the crop's
   // 16-bit limit, and the mapping back starts from a point of the frame.

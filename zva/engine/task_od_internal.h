@@ -48,10 +48,6 @@ bool od_roi_fits(const bbox &roi, uint32_t width, uint32_t height, od_roi_window
 uint16_t od_fill_objs(const det_result *entries, uint32_t count, uint32_t net_id, const uint8_t *cls_map,
                       uint32_t cls_num, float thresh, od_obj *objs, uint16_t cap);
 
-// Whether crop_image() accepts a dst_w x dst_h window at the fractions
-// (fx, fy) of a src_w x src_h image: it writes nothing when it does not.
-bool crop_window_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, float fx, float fy);
-
 // How many times the lens-correction map has been built (worker thread).
 unsigned od_undistort_map_builds(void);
 

@@ -19,19 +19,25 @@ constexpr uint8_t kPadFill = 128;
 
 }  // namespace
 
+bool crop_window_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, float fx, float fy) {
+  const uint32_t x0 = fraction_to_pixels(src_w, fx);
+  const uint32_t y0 = fraction_to_pixels(src_h, fy);
+  return x0 <= kCropMaxPos && y0 <= kCropMaxPos && dst_w != 0 && dst_h != 0 && src_w != 0 && src_h != 0 &&
+         uint64_t{x0} + dst_w <= src_w && uint64_t{y0} + dst_h <= src_h;
+}
+
 void crop_image(const img_buf *src, img_buf *dst, const float *offset) {
   if (!src || !dst || !offset || !src->data || !dst->data) {
+    ZVA_ERR("Invalid args");
+    return;
+  }
+  if (!crop_window_fits(src->width, src->height, dst->width, dst->height, offset[0], offset[1])) {
     ZVA_ERR("Invalid args");
     return;
   }
   const uint64_t sw = src->width, sh = src->height, dw = dst->width, dh = dst->height;
   const uint32_t x0 = fraction_to_pixels(src->width, offset[0]);
   const uint32_t y0 = fraction_to_pixels(src->height, offset[1]);
-  if (x0 > kCropMaxPos || y0 > kCropMaxPos || dw == 0 || dh == 0 || sw == 0 || sh == 0 || x0 + dw > sw ||
-      y0 + dh > sh) {
-    ZVA_ERR("Invalid args");
-    return;
-  }
   if (x0 == 0 && y0 == 0 && sw == dw && sh == dh) {
     memcpy(dst->data, src->data, sw * sh + sw * sh / 2);
     return;

@@ -22,6 +22,10 @@ inline uint32_t fraction_to_pixels(uint32_t size, float fraction) {
   return static_cast<uint32_t>(p);
 }
 
+// Whether crop_image() accepts a dst_w x dst_h window at the fractions
+// (fx, fy) of a src_w x src_h image: it writes nothing when it does not.
+bool crop_window_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, float fx, float fy);
+
 // Copies `rows` rows of `bytes` bytes between planes of different strides.
 inline void copy_rows(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride, size_t bytes,
                       size_t rows) {
