@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "monitor/monitor_internal.h"
@@ -16,7 +17,8 @@ struct qz_timer check_timer = {};
 namespace {
 
 constexpr uint64_t kCheckPeriodNs = 5000000000ull;
-constexpr long kSelectTimeoutSec = 1;
+constexpr uint64_t kIdleUs = 1000000;
+constexpr uint64_t kRetryUs = kRingRetryMs * 1000ull;
 constexpr const char kReadyFile[] = "/tmp/monitor_ready";
 
 using monitor_cb = int (*)(const void *payload, int length);
@@ -64,6 +66,12 @@ int check_timer_expired(void *) {
   run_periodic_checks();
   qz_set_timer(&check_timer, kCheckPeriodNs, 0);
   return 0;
+}
+
+uint64_t monotonic_us() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 void write_ready_file() {
@@ -116,18 +124,31 @@ int monitor_start() {
 }
 
 void monitor_loop() {
+  // A whole second without a message raises the idle event. While log lines
+  // wait for a reader to give the ring back, the wait is cut into short
+  // slices so that they are retried without waiting for traffic; the idle
+  // second still counts from the last message.
+  uint64_t quiet_since = monotonic_us();
   for (;;) {
+    bool backlog = !ring_flush_backlog();
+    uint64_t idle = monotonic_us() - quiet_since;
+    uint64_t wait = idle < kIdleUs ? kIdleUs - idle : 0;
+    bool slice = backlog && wait > kRetryUs;
+    if (slice) wait = kRetryUs;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(bus_fd, &readable);
-    struct timeval timeout {kSelectTimeoutSec, 0};
+    struct timeval timeout {static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
     int ready = select(bus_fd + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) break;
     start_timeout_check();
     if (ready == 0) {
+      if (slice) continue;
       raise_event(110);
+      quiet_since = monotonic_us();
     } else if (FD_ISSET(bus_fd, &readable)) {
       qmb_receive(bus_handler);
+      quiet_since = monotonic_us();
     }
   }
   shutdown_after_select_failure();

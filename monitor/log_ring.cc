@@ -1,6 +1,9 @@
 // Shared-memory log ring: the recent log lines pushed by the device's
 // processes, readable without the bus. Only the main thread writes it; other
 // processes read it under semaphore 0 of the set, both sides with SEM_UNDO.
+// The main thread never waits for that semaphore: while a reader holds it,
+// new lines wait in a private backlog that the next record or the main
+// loop's retry moves into the ring.
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -27,19 +30,75 @@ struct log_notice {
 };
 static_assert(sizeof(log_notice) == 12);
 
-// -1 or +1 on semaphore 0. The acquire is bounded: a reader that stops while
-// holding the semaphore costs a record, it does not freeze the daemon.
-bool ring_sem_op(short delta) {
-  struct sembuf op {};
-  op.sem_num = 0;
-  op.sem_op = delta;
-  op.sem_flg = SEM_UNDO;
-  struct timespec limit {kRingSemWaitSec, 0};
+enum class sem_result { taken, busy, failed };
+
+// Takes semaphore 0 without waiting: a reader that holds it, even one that
+// stopped while holding it, must not hold up the main loop (the bus, the
+// idle event, every other message).
+sem_result ring_sem_take() {
+  struct sembuf op {0, -1, SEM_UNDO | IPC_NOWAIT};
   int rc;
   do {
-    rc = semtimedop(g_log_ring.ring_sem_id, &op, 1, &limit);
+    rc = semop(g_log_ring.ring_sem_id, &op, 1);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  if (rc == 0) return sem_result::taken;
+  return errno == EAGAIN ? sem_result::busy : sem_result::failed;
+}
+
+void ring_sem_give() {
+  struct sembuf op {0, +1, SEM_UNDO};
+  while (semop(g_log_ring.ring_sem_id, &op, 1) != 0 && errno == EINTR) {
+  }
+}
+
+// Lines that arrived while a reader held the semaphore, oldest first, laid
+// out as in the ring. It never holds more than the ring: older lines would
+// have been evicted from the ring anyway.
+struct log_backlog {
+  char bytes[kRingSegmentBytes];
+  uint32_t used;
+  bool clean;  // an emptying of the ring waits too, before these lines
+};
+log_backlog g_backlog = {{}, 0, false};
+
+bool backlog_waiting() { return g_backlog.used != 0 || g_backlog.clean; }
+
+void send_notice_when_due() {
+  log_ring_state &r = g_log_ring;
+  if (r.appended < kRingNoticeBytes) return;
+  log_notice notice{r.appended, r.ring_used, r.evicted};
+  monitor_send(LOG_NOTICE_MSG, &notice, sizeof notice);
+  r.appended = 0;
+  r.evicted = 0;
+}
+
+// Queues a line behind the waiting ones. Lines pushed out of a full backlog
+// count as stored and then evicted, which is what the ring would have done
+// with them, so the notices still account for every record.
+void backlog_add(const char *line, uint32_t n) {
+  log_backlog &b = g_backlog;
+  uint32_t room = g_log_ring.ring_size;
+  if (b.used + n > room) {
+    uint32_t cut = 0;
+    while (cut < b.used && b.used - cut + n > room) cut += static_cast<uint32_t>(strnlen(b.bytes + cut, b.used - cut)) + 1;
+    if (cut > b.used) cut = b.used;
+    memmove(b.bytes, b.bytes + cut, b.used - cut);
+    b.used -= cut;
+    g_log_ring.evicted += cut;
+    g_log_ring.appended += cut;
+    send_notice_when_due();
+  }
+  memcpy(b.bytes + b.used, line, n);
+  b.used += n;
+}
+
+template <typename Fn>
+void for_each_backlog_line(Fn fn) {
+  for (uint32_t at = 0; at < g_backlog.used;) {
+    uint32_t n = static_cast<uint32_t>(strnlen(g_backlog.bytes + at, g_backlog.used - at)) + 1;
+    fn(g_backlog.bytes + at, n);
+    at += n;
+  }
 }
 
 void remove_segment() {
@@ -94,7 +153,40 @@ uint32_t ring_store(const char *line, uint32_t n) {
   return used;
 }
 
+enum class flush_result { done, deferred, failed };
+
+// Moves the waiting lines (and an emptying before them) into the ring, if
+// the semaphore is free now. Counts them as stored once the semaphore is
+// given back, so a notice never goes out while a reader waits on us.
+flush_result backlog_flush() {
+  log_ring_state &r = g_log_ring;
+  if (!backlog_waiting()) return flush_result::done;
+  sem_result taken = r.ring_base == nullptr ? sem_result::failed : ring_sem_take();
+  if (taken == sem_result::busy) return flush_result::deferred;
+  if (taken == sem_result::failed) {
+    monitor_print("wait for semaphore failed.\n");
+    g_backlog.used = 0;
+    g_backlog.clean = false;
+    return flush_result::failed;
+  }
+  if (g_backlog.clean) {
+    memset(r.ring_base, 0, r.ring_size);
+    r.ring_used = 0;
+    g_backlog.clean = false;
+  }
+  for_each_backlog_line([&](const char *line, uint32_t n) { r.ring_used = ring_store(line, n); });
+  ring_sem_give();
+  for_each_backlog_line([&](const char *, uint32_t n) {
+    r.appended += n;
+    send_notice_when_due();
+  });
+  g_backlog.used = 0;
+  return flush_result::done;
+}
+
 }  // namespace
+
+bool ring_flush_backlog() { return backlog_flush() != flush_result::deferred; }
 
 int ring_init() {
   log_ring_state &r = g_log_ring;
@@ -133,6 +225,8 @@ void ring_release() {
   g_log_ring.ring_sem_id = -1;
   g_log_ring.appended = 0;
   g_log_ring.evicted = 0;
+  g_backlog.used = 0;
+  g_backlog.clean = false;
 }
 
 int log_record_cb(const void *payload, int length) {
@@ -151,23 +245,9 @@ int log_record_cb(const void *payload, int length) {
   if (len >= kRingLineBytes) len = kRingLineBytes - 1;
   echo_record(rec, function, text);
 
-  log_ring_state &r = g_log_ring;
-  uint32_t n = static_cast<uint32_t>(len) + 1;
-  if (r.ring_base == nullptr || !ring_sem_op(-1)) {
-    monitor_print("wait for semaphore failed.\n");
-    return 0;
-  }
-  uint32_t used = ring_store(line, n);
-  ring_sem_op(+1);
-  r.ring_used = used;
-
-  r.appended += n;
-  if (r.appended >= kRingNoticeBytes) {
-    log_notice notice{r.appended, r.ring_used, r.evicted};
-    monitor_send(LOG_NOTICE_MSG, &notice, sizeof notice);
-    r.appended = 0;
-    r.evicted = 0;
-  }
+  // Behind any lines still waiting for the semaphore, so order is kept.
+  backlog_add(line, static_cast<uint32_t>(len) + 1);
+  backlog_flush();
   return 0;
 }
 
@@ -179,13 +259,8 @@ int log_clean_cb(const void *payload, int length) {
     monitor_print("Sending LOG_CLEAN_MSG is disnabled! \n");
     return -1;
   }
-  log_ring_state &r = g_log_ring;
-  if (r.ring_base == nullptr || !ring_sem_op(-1)) {
-    monitor_print("wait for semaphore failed.\n");
-    return -1;  // the ring was not emptied
-  }
-  memset(r.ring_base, 0, r.ring_size);
-  r.ring_used = 0;
-  ring_sem_op(+1);
-  return 0;
+  // Lines still waiting came before the request: they go with the rest.
+  g_backlog.used = 0;
+  g_backlog.clean = true;
+  return backlog_flush() == flush_result::failed ? -1 : 0;
 }

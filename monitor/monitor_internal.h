@@ -79,7 +79,7 @@ constexpr uint32_t kRingNoticeBytes = 2048;
 constexpr int kLogRecordBytes = sizeof(msg_log_record);
 static_assert(kLogRecordBytes == 204);
 constexpr int kRingLineBytes = 1024;  // line buffer, NUL included
-constexpr int kRingSemWaitSec = 1;    // a reader holding longer makes a record fail, not the daemon hang
+constexpr int kRingRetryMs = 20;      // how soon the main loop retries lines a reader held up
 
 struct log_ring_state {
   char *ring_base;
@@ -95,6 +95,9 @@ extern log_ring_state g_log_ring;
 
 int ring_init();
 void ring_release();
+// Moves lines that arrived while a reader held the semaphore into the ring;
+// false while they still have to wait.
+bool ring_flush_backlog();
 int log_record_cb(const void *payload, int length);
 int log_clean_cb(const void *payload, int length);
 

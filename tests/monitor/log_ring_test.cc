@@ -214,44 +214,133 @@ TEST_F(LogRing, CleanRequest) {
   EXPECT_EQ(segment().substr(0, 16), std::string("<2>1700000000xy\0", 16)) << "the next record lands at offset 0";
 }
 
-TEST_F(LogRing, AReaderHoldingTheSemaphoreDoesNotFreezeTheDaemon) {
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(pipe(to_child), 0);
-  ASSERT_EQ(pipe(to_parent), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(to_child[1]);
-    int sem = semget(kRingSemKey, 1, 0);
-    struct sembuf take {0, -1, SEM_UNDO};
-    if (semop(sem, &take, 1) != 0) _exit(1);
-    char c = 'h';
-    if (write(to_parent[1], &c, 1) != 1) _exit(1);
-    // Holds until the parent closes its end (or 10 s pass).
-    struct pollfd p {to_child[0], POLLIN, 0};
-    poll(&p, 1, 10000);
-    _exit(0);  // SEM_UNDO gives the semaphore back
+// Another process that takes the ring's semaphore and holds it until
+// released (or 10 s pass); SEM_UNDO gives it back when the process ends.
+class SemaphoreHolder {
+ public:
+  SemaphoreHolder() {
+    int to_child[2], to_parent[2];
+    if (pipe(to_child) != 0 || pipe(to_parent) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      int sem = semget(kRingSemKey, 1, 0);
+      struct sembuf take {0, -1, SEM_UNDO};
+      char c = 'h';
+      if (semop(sem, &take, 1) != 0 || write(to_parent[1], &c, 1) != 1) _exit(1);
+      struct pollfd p {to_child[0], POLLIN, 0};
+      poll(&p, 1, 10000);
+      _exit(0);
+    }
+    close(to_child[0]);
+    close(to_parent[1]);
+    release_fd_ = to_child[1];
+    char c = 0;
+    holding_ = read(to_parent[0], &c, 1) == 1;
+    close(to_parent[0]);
   }
-  close(to_child[0]);
-  close(to_parent[1]);
-  char c = 0;
-  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  ~SemaphoreHolder() { release(); }
+  bool holding() const { return holding_; }
+  // Returns once the semaphore is free again.
+  void release() {
+    if (pid_ <= 0) return;
+    close(release_fd_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int release_fd_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(LogRing, LinesHeldUpByAReaderWaitThenLandInOrder) {
+  push(make_record(3, kTime, "first"));
+  SemaphoreHolder reader;
+  ASSERT_TRUE(reader.holding());
   auto start = std::chrono::steady_clock::now();
-  {
+  for (int i = 0; i < 150; ++i) {
     test::StdoutCapture out;
-    EXPECT_EQ(push(make_record(3, kTime, "abc")), 0);
-    EXPECT_NE(out.text().find("wait for semaphore failed.\n"), std::string::npos);
+    ASSERT_EQ(push(make_record(3, kTime, "held" + std::to_string(i))), 0);
+    EXPECT_EQ(out.text().find("wait for semaphore failed."), std::string::npos);
   }
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(waited, std::chrono::seconds(3));
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_EQ(g_log_ring.ring_used, 0u) << "the record is not stored";
-  close(to_child[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << "the daemon does not wait for the reader";
+  EXPECT_EQ(segment().find("held"), std::string::npos) << "nothing is written under the reader";
+  EXPECT_FALSE(ring_flush_backlog());
+  EXPECT_TRUE(notices().empty()) << "lines still waiting are not counted yet";
+
+  reader.release();
+  EXPECT_TRUE(ring_flush_backlog());
+  Model model;
+  model.add("<3>1700000000first");
+  for (int i = 0; i < 150; ++i) model.add("<3>1700000000held" + std::to_string(i));
+  EXPECT_EQ(segment(), model.bytes());
+  EXPECT_EQ(g_log_ring.ring_used, model.used);
+  std::vector<Notice> got = notices();
+  ASSERT_EQ(model.notices.size(), 1u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].appended, model.notices[0].appended);
+  EXPECT_EQ(got[0].used, g_log_ring.ring_used) << "counted once the lines are in";
+}
+
+TEST_F(LogRing, AFullBacklogCountsWhatItDropsAsEvicted) {
+  // 167 bytes a line: of 500 lines held up behind the reader the backlog
+  // keeps the newest 392, which fit in 65535 bytes.
+  const std::string text(150, 'x');
+  uint64_t pushed = 0, evicted = 0, appended = 0;
+  {
+    SemaphoreHolder reader;
+    ASSERT_TRUE(reader.holding());
+    for (int i = 0; i < 500; ++i) {
+      char tag[8];
+      snprintf(tag, sizeof tag, "%03d", i);
+      push(make_record(3, kTime, tag + text));
+      pushed += 13 + 3 + 150 + 1;
+    }
+    for (const Notice &n : notices()) {
+      appended += n.appended;
+      evicted += n.evicted;
+    }
+  }
+  ASSERT_TRUE(ring_flush_backlog());
+  for (const Notice &n : notices()) {
+    appended += n.appended;
+    evicted += n.evicted;
+  }
+  appended += g_log_ring.appended;
+  evicted += g_log_ring.evicted;
+  EXPECT_EQ(appended, pushed) << "every line counted as stored";
+  EXPECT_EQ(pushed - evicted, g_log_ring.ring_used) << "what is not in the ring is counted as evicted";
+  std::string seg = segment();
+  EXPECT_NE(seg.find("<3>1700000000499"), std::string::npos) << "the newest line is in";
+  EXPECT_EQ(seg.find("<3>1700000000000"), std::string::npos) << "the oldest was dropped";
+}
+
+TEST_F(LogRing, ACleanRequestWaitsForTheReaderToo) {
+  push(make_record(3, kTime, "before"));
+  SemaphoreHolder reader;
+  ASSERT_TRUE(reader.holding());
+  push(make_record(3, kTime, "dropped by the clean"));
+  int32_t zero = 0;
+  EXPECT_EQ(log_clean_cb(&zero, 4), 0);
+  push(make_record(3, kTime, "after"));
+  EXPECT_NE(segment().find("before"), std::string::npos) << "untouched while the reader holds it";
+  reader.release();
+  ASSERT_TRUE(ring_flush_backlog());
+  EXPECT_EQ(segment(), std::string("<3>1700000000after", 19) + std::string(kRingSegmentBytes - 19, '\0'));
+}
+
+TEST_F(LogRing, AMissingSemaphoreLosesTheRecordWithAMessage) {
+  ASSERT_EQ(semctl(g_log_ring.ring_sem_id, 0, IPC_RMID), 0);
+  test::StdoutCapture out;
   EXPECT_EQ(push(make_record(3, kTime, "abc")), 0);
-  EXPECT_EQ(g_log_ring.ring_used, 17u);
+  EXPECT_NE(out.text().find("wait for semaphore failed.\n"), std::string::npos);
+  EXPECT_EQ(g_log_ring.ring_used, 0u);
+  EXPECT_TRUE(ring_flush_backlog()) << "nothing is left waiting";
+  int32_t zero = 0;
+  EXPECT_EQ(log_clean_cb(&zero, 4), -1);
 }
 
 TEST(LogRingInit, ZeroesWhatAPreviousMonitorLeft) {
