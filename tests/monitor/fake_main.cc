@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "monitor/monitor_internal.h"  // the report's record and id; no monitor code is linked
+#include "qmb/qmb_internal.h"           // the neighbour entries
 
 namespace {
 
@@ -29,13 +30,23 @@ void serve(int ms) {
   if (select(fd + 1, &set, nullptr, nullptr, &tv) > 0) msg_recv_handler(fd);
 }
 
+// Whether the monitor has answered our probe. Other peers may answer first;
+// a report sent before the monitor's answer would reach nobody.
+bool monitor_known() {
+  list_head *head = &g_msg_box_handler->neighbors;
+  for (list_head *p = head->next; p != head; p = p->next) {
+    if (reinterpret_cast<qmb_neighbor *>(p)->id == MSG_MONITOR_ID) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main() {
   prctl(PR_SET_NAME, "main", 0, 0, 0);  // what "pgrep -x main" looks for
   int32_t pid = getpid();
   if (msg_box_init(100000 + static_cast<uint32_t>(pid)) != 0) return 1;
-  for (int i = 0; i < 100 && list_empty(&g_msg_box_handler->neighbors); ++i) serve(20);
+  for (int i = 0; i < 100 && !monitor_known(); ++i) serve(20);
   FILE *log = fopen("/tmp/main.log", "a");
   if (log != nullptr) {
     fprintf(log, "%d\n", pid);

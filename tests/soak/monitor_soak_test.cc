@@ -1,0 +1,474 @@
+// Monitor soak: the real daemon supervising a stand-in main application in
+// the test's sandbox. Round after round the application is killed, log
+// records are pushed as fast as the bus takes them, peers raise events while
+// the timer's thread raises its own, and every other round a reader holds
+// the ring's semaphore. Throughout, a probe must be answered within 1 s;
+// at the end every record the bus accepted must be in the ring or counted
+// as evicted by the daemon's notices, byte for byte.
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "monitor/daemon_harness.h"
+#include "monitor/monitor_test_support.h"
+#include "qmb/qmb_internal.h"
+#include "soak/soak_report.h"
+#include "support/log_capture.h"
+
+namespace monitor_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kRecordTime = 1700000000;
+constexpr int32_t kRaisedEvent = 51;       // a notify handle the peers raise
+constexpr int32_t kFirstModule = 52;       // modules that never answer: the timer raises them
+constexpr int kModules = 8;
+constexpr auto kProbeLimit = 1000ms;
+constexpr auto kHold = 1500ms;
+
+// ---- the stand-in application and the daemon's output ----
+
+std::vector<pid_t> app_pids() {
+  std::vector<pid_t> pids;
+  std::istringstream in(file_text("/tmp/main.log"));
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// What the daemon wrote from a given offset of its output on.
+std::string daemon_output_from(std::streamoff offset) {
+  std::ifstream in(kDaemonOutput);
+  in.seekg(offset);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::streamoff daemon_output_size() {
+  std::ifstream in(kDaemonOutput, std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+long daemon_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// ---- bus peers, each on its own handler and thread ----
+
+// Whether h knows the daemon as a neighbour, handling mid (0: any).
+bool knows_monitor(qmb_handler *h, uint32_t mid = 0) {
+  qmb::LockGuard lock(h->mutex);
+  for (list_head *p = h->neighbors.next; p != &h->neighbors; p = p->next) {
+    auto *n = qmb::entry_of<qmb_neighbor>(p);
+    if (n->id == MSG_MONITOR_ID && (mid == 0 || qmb_neighbor_find_mid(n, mid))) return true;
+  }
+  return false;
+}
+
+// Handles what waits on h for up to ms milliseconds.
+void serve(qmb_handler *h, int ms) {
+  struct pollfd p {qmb_get_sockfd(h), POLLIN, 0};
+  if (poll(&p, 1, ms) > 0) pump({h});
+}
+
+// Counts the daemon's log notices and exception notices.
+class Listener {
+ public:
+  Listener() : h_(qmb_create_handler(6000)) {
+    current_ = this;
+    qmb_attach_event(h_, LOG_NOTICE_MSG, on_notice);
+    qmb_attach_event(h_, EXCEPTION_NOTICE_MSG, on_exception);
+    thread_ = std::thread([this] {
+      while (!stop_) serve(h_, 10);
+    });
+  }
+  ~Listener() {
+    stop();
+    qmb_destroy_handler(h_);
+    current_ = nullptr;
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Once stopped: takes everything waiting, which after a probe's answer is
+  // everything the daemon sent before it.
+  void drain() { pump({h_}); }
+  std::atomic<uint64_t> notices{0}, appended{0}, evicted{0}, exceptions{0};
+  std::atomic<uint32_t> last_used{0};
+
+ private:
+  static int on_notice(qmb_handler *, const void *payload, int len, uint32_t) {
+    uint32_t n[3] = {};
+    if (len != sizeof n) return -1;
+    memcpy(n, payload, sizeof n);
+    current_->appended += n[0];
+    current_->last_used = n[1];
+    current_->evicted += n[2];
+    ++current_->notices;
+    return 0;
+  }
+  static int on_exception(qmb_handler *, const void *, int, uint32_t) {
+    ++current_->exceptions;
+    return 0;
+  }
+  static Listener *current_;
+  qmb_handler *h_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+Listener *Listener::current_ = nullptr;
+
+// Sends a probe to the daemon and times its answer, again and again: every
+// 100 ms while the run is busy, every 1.2 s otherwise, which leaves the
+// daemon whole seconds without a message for its idle event.
+class Prober {
+ public:
+  Prober() : h_(qmb_create_handler(6001)) {}
+  ~Prober() {
+    stop();
+    qmb_destroy_handler(h_);
+  }
+  void start() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        probe();
+        auto pause = busy ? 100ms : 1200ms;
+        for (auto end = Clock::now() + pause; !stop_ && Clock::now() < end;) serve(h_, 10);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // One probe, answered or not; the answer also tells that the daemon has
+  // handled everything sent to it before.
+  // The daemon's entry is forgotten first; its answer, an advertisement,
+  // brings it back.
+  bool probe() {
+    serve(h_, 0);
+    qmb_delete_neighbor(h_, nullptr, 0, MSG_MONITOR_ID);
+    auto sent = Clock::now();
+    while (qmb_sendto(h_, qmb_get_sockfd(h_), QMB_MID_PROBE, nullptr, 0, MSG_MONITOR_ID) != 0) {
+      if (Clock::now() - sent > 5s) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    bool answered = false;
+    while (!(answered = knows_monitor(h_)) && Clock::now() - sent < 5s) serve(h_, 5);
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+    ++probes;
+    if (!answered) ++unanswered;
+    if (waited.count() > slowest_us) slowest_us = waited.count();
+    return answered;
+  }
+  std::atomic<bool> busy{false};
+  std::atomic<uint64_t> probes{0}, unanswered{0};
+  std::atomic<int64_t> slowest_us{0};
+
+ private:
+  qmb_handler *h_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Log records numbered in the order they are pushed; remembers which the
+// bus accepted and the exact line the daemon must store for each.
+class Pusher {
+ public:
+  Pusher() : h_(qmb_create_handler(7000)) {}
+  ~Pusher() { qmb_destroy_handler(h_); }
+  qmb_handler *handler() const { return h_; }
+
+  static std::string text_of(uint32_t seq) {
+    char head[16];
+    snprintf(head, sizeof head, "s%07u", seq);
+    return head + std::string(seq * 7919u % 140u, static_cast<char>('a' + seq % 26));
+  }
+  static std::string line_of(uint32_t seq) {
+    return "<" + std::to_string(seq % 8) + ">" + std::to_string(kRecordTime) + text_of(seq);
+  }
+  // Pushes count records without pausing but for a refused send; true when
+  // the last one was accepted.
+  bool push(uint32_t count) {
+    pump({h_});
+    bool accepted = false;
+    for (uint32_t i = 0; i < count; ++i) {
+      msg_log_record rec;
+      memset(&rec, 0, sizeof rec);
+      uint32_t seq = next_++;
+      rec.level = static_cast<int32_t>(seq % 8);
+      rec.line = static_cast<int32_t>(seq);
+      rec.time = kRecordTime;
+      snprintf(rec.function, sizeof rec.function, "soak_pusher");
+      snprintf(rec.text, sizeof rec.text, "%s", text_of(seq).c_str());
+      accepted = qmb_log_sendto(h_, qmb_get_log_sockfd(h_), LOG_RECORD_MSG, &rec, sizeof rec, MSG_MONITOR_ID) == 0;
+      if (accepted) {
+        this->accepted.push_back(seq);
+      } else {
+        ++refused;
+        std::this_thread::sleep_for(20us);  // the daemon's queue is full
+      }
+    }
+    return accepted;
+  }
+  std::vector<uint32_t> accepted;
+  uint64_t refused = 0;
+  uint32_t pushed() const { return next_; }
+
+ private:
+  qmb_handler *h_;
+  uint32_t next_ = 0;
+};
+
+// Holds the ring's semaphore for a while, as a slow reader would.
+void hold_semaphore(std::chrono::milliseconds span, std::atomic<int> *held) {
+  int sem = semget(kRingSemKey, 1, 0);
+  struct sembuf take {0, -1, SEM_UNDO}, give{0, +1, SEM_UNDO};
+  if (sem < 0 || semop(sem, &take, 1) != 0) return;
+  ++*held;
+  std::this_thread::sleep_for(span);
+  semop(sem, &give, 1);
+}
+
+// The ring as a reader sees it, copied under the semaphore.
+std::vector<std::string> ring_lines() {
+  int id = shmget(kRingShmKey, 0, 0);
+  int sem = semget(kRingSemKey, 1, 0);
+  std::vector<std::string> lines;
+  if (id < 0 || sem < 0) return lines;
+  auto *seg = static_cast<const char *>(shmat(id, nullptr, SHM_RDONLY));
+  if (seg == reinterpret_cast<const char *>(-1)) return lines;
+  struct sembuf take {0, -1, SEM_UNDO}, give{0, +1, SEM_UNDO};
+  std::string copy;
+  if (semop(sem, &take, 1) == 0) {
+    copy.assign(seg, kRingSegmentBytes);
+    semop(sem, &give, 1);
+  }
+  shmdt(seg);
+  for (size_t at = 0; at < copy.size() && copy[at] != '\0';) {
+    size_t end = copy.find('\0', at);
+    lines.push_back(copy.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+struct ExceptionLines {
+  std::map<int, int> by_event;  // event -> lines
+  int notify = 0;               // lines with both flags 0
+  int malformed = 0;
+};
+
+ExceptionLines exception_lines() {
+  ExceptionLines out;
+  for (const std::string &line : read_lines("/tmp/exception_file")) {
+    int event = 0, init = 0, direct = 0;
+    long when = 0;
+    char rest = 0;
+    if (sscanf(line.c_str(), "%d,%d,%d,%ld%c", &event, &init, &direct, &when, &rest) != 4) {
+      ++out.malformed;
+      continue;
+    }
+    ++out.by_event[event];
+    if (init == 0 && direct == 0) ++out.notify;
+  }
+  return out;
+}
+
+TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
+  const uint32_t rounds = static_cast<uint32_t>(soak::scaled(4, 20));
+  const uint32_t records = static_cast<uint32_t>(soak::scaled(20000, 100000));
+
+  ASSERT_EQ(start_monitor(MONITOR_BIN), 0);
+  ASSERT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 5000ms)) << file_text(kDaemonOutput);
+  const pid_t daemon = monitor_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(system("/etc/init.d/main start"), 0);
+  ASSERT_TRUE(wait_until([] { return app_pids().size() == 1; }, 5000ms));
+  pid_t app = app_pids()[0];
+  ASSERT_TRUE(wait_until([&] { return file_text(kDaemonOutput).find("KOVA_START_DONE. pid:" + std::to_string(app)) !=
+                                      std::string::npos; },
+                         5000ms));
+
+  Listener listener;
+  Prober prober;
+  Pusher pusher;
+  qmb_handler *raiser = qmb_create_handler(7001);
+  ASSERT_NE(raiser, nullptr);
+  ASSERT_TRUE(wait_until([&] {
+    pump({pusher.handler(), raiser});
+    return knows_monitor(pusher.handler(), LOG_RECORD_MSG) && knows_monitor(raiser, EVENT_RAISE_MSG);
+  }, 3000ms));
+  int32_t handle[5] = {kRaisedEvent, ACTION_NOTIFY, 0, 0, 0};
+  ASSERT_EQ(qmb_send(raiser, CHECK_REGISTER_MSG, handle, sizeof handle), 0);
+  // Every restart puts the modules' limits back to the default (two
+  // minutes of silence); registering again brings back the limit of 1.
+  auto register_modules = [&] {
+    for (int32_t m = kFirstModule; m < kFirstModule + kModules; ++m) {
+      int32_t module[5] = {m, ACTION_NOTIFY, 1, 1, 0};
+      EXPECT_EQ(qmb_send(raiser, CHECK_REGISTER_MSG, module, sizeof module), 0);
+    }
+  };
+  register_modules();
+  int32_t raise[2] = {kRaisedEvent, 1};
+  ASSERT_EQ(qmb_send(raiser, EVENT_RAISE_MSG, raise, sizeof raise), 0);
+  ASSERT_TRUE(wait_until([&] { return listener.exceptions > 0; }, 3000ms)) << "the daemon reaches the listener";
+  uint64_t raises_accepted = 1;
+  const long rss_before = daemon_rss_kib(daemon);
+  prober.start();
+
+  // The bus reports refused sends on standard output: thousands of lines
+  // while the daemon's queue is full.
+  test::StdoutCapture bus_diagnostics;
+  std::atomic<int> holds{0};
+  uint32_t restarts = 0;
+  bool restarted_every_time = true;
+  const auto started = Clock::now();
+  for (uint32_t round = 0; round < rounds; ++round) {
+    kill(app, SIGKILL);
+    prober.busy = true;
+    std::atomic<bool> flooding{true};
+    std::thread holder;
+    if (round % 2 == 0) holder = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        hold_semaphore(kHold, &holds);
+      });
+    std::thread raising([&] {
+      while (flooding) {
+        if (qmb_send(raiser, EVENT_RAISE_MSG, raise, sizeof raise) == 0) ++raises_accepted;
+        serve(raiser, 5);
+      }
+    });
+    pusher.push(records / rounds);
+    if (holder.joinable()) holder.join();
+    flooding = false;
+    raising.join();
+    prober.busy = false;
+
+    // Quiet now: the idle second tells the daemon the application is gone.
+    std::streamoff from = daemon_output_size();
+    bool back = wait_until([&] { return app_pids().size() == restarts + 2; }, 20000ms);
+    if (back) {
+      app = app_pids().back();
+      std::string done = "KOVA_START_DONE. pid:" + std::to_string(app) + "\n";
+      back = wait_until([&] { return daemon_output_from(from).find(done) != std::string::npos; }, 10000ms);
+    }
+    if (!back) {
+      restarted_every_time = false;
+      break;
+    }
+    ++restarts;
+    register_modules();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::string &diagnostic_text = bus_diagnostics.text();
+  const uint64_t diagnostics = std::count(diagnostic_text.begin(), diagnostic_text.end(), '\n');
+
+  // The timer's thread raises a module every 5 s from its second check on.
+  auto timer_raises = [](const ExceptionLines &lines) {
+    int n = 0;
+    for (int32_t m = kFirstModule; m < kFirstModule + kModules; ++m) n += lines.by_event.count(m) ? lines.by_event.at(m) : 0;
+    return n;
+  };
+  register_modules();
+  EXPECT_TRUE(wait_until([&] { return timer_raises(exception_lines()) > 0; }, 12000ms));
+
+  // Tail: one record at a time, each followed by a probe, which the daemon
+  // answers only after the record (and any notice it caused); it stops at
+  // the first notice, when the counters since the last notice are both 0.
+  prober.stop();
+  listener.stop();
+  ASSERT_TRUE(prober.probe());
+  listener.drain();
+  const uint64_t notices_before = listener.notices;
+  for (int i = 0; i < 200 && listener.notices == notices_before; ++i) {
+    ASSERT_TRUE(pusher.push(1)) << "a quiet daemon takes every record";
+    ASSERT_TRUE(prober.probe());
+    listener.drain();
+  }
+  ASSERT_GT(listener.notices, notices_before);
+  const long rss_after = daemon_rss_kib(daemon);
+
+  EXPECT_TRUE(restarted_every_time) << "restart " << restarts + 1 << " did not come\n" << file_text("/tmp/starts.log");
+  EXPECT_EQ(monitor_pid(), daemon) << "the daemon is still the same process";
+  EXPECT_EQ(prober.unanswered, 0u);
+  EXPECT_LT(prober.slowest_us, std::chrono::microseconds(kProbeLimit).count());
+  EXPECT_EQ(holds, static_cast<int>((rounds + 1) / 2));
+
+  // Every accepted record: stored (the notices count its bytes) and then
+  // either still in the ring, in order, or evicted (the notices count those
+  // bytes too). Refused records never appear.
+  std::vector<std::string> ring = ring_lines();
+  uint64_t accepted_bytes = 0;
+  for (uint32_t seq : pusher.accepted) accepted_bytes += Pusher::line_of(seq).size() + 1;
+  EXPECT_EQ(listener.appended, accepted_bytes) << "bytes counted as stored";
+  ASSERT_FALSE(ring.empty());
+  ASSERT_LE(ring.size(), pusher.accepted.size());
+  const size_t first_kept = pusher.accepted.size() - ring.size();
+  uint64_t kept_bytes = 0, mismatched = 0;
+  for (size_t i = 0; i < ring.size(); ++i) {
+    std::string expected = Pusher::line_of(pusher.accepted[first_kept + i]);
+    mismatched += ring[i] != expected ? 1 : 0;
+    kept_bytes += expected.size() + 1;
+  }
+  EXPECT_EQ(mismatched, 0u) << "the ring holds the newest accepted records, in order";
+  EXPECT_EQ(listener.last_used, kept_bytes);
+  EXPECT_EQ(listener.evicted, accepted_bytes - kept_bytes) << "bytes counted as evicted";
+
+  // Raises from both threads: each is one well-formed exception line; each
+  // notify action sent its notice.
+  ExceptionLines lines = exception_lines();
+  const int raised_by_timer = timer_raises(lines);
+  EXPECT_EQ(lines.malformed, 0);
+  EXPECT_EQ(lines.by_event[kRaisedEvent], static_cast<int>(raises_accepted));
+  EXPECT_EQ(lines.by_event[110], static_cast<int>(restarts));
+  EXPECT_GE(raised_by_timer, 1) << "the timer's thread raised too";
+  EXPECT_EQ(listener.exceptions, static_cast<uint64_t>(lines.notify));
+  qmb_destroy_handler(raiser);
+
+  char text[512];
+  snprintf(text, sizeof text,
+           "%u records pushed in %.1f s, %zu accepted, %llu refused at the sender; in the ring %zu, evicted %zu "
+           "(%llu bytes), lost %llu bytes",
+           pusher.pushed(), seconds, pusher.accepted.size(), static_cast<unsigned long long>(pusher.refused),
+           ring.size(), first_kept, static_cast<unsigned long long>(accepted_bytes - kept_bytes),
+           static_cast<unsigned long long>(accepted_bytes - std::min<uint64_t>(accepted_bytes, listener.appended)));
+  soak::figure("monitor soak", text);
+  snprintf(text, sizeof text,
+           "application killed %u times, restarted %u times; %llu raises from peers and %d from the timer's thread "
+           "recorded; reader held the ring %d times for %lld ms",
+           rounds, restarts, static_cast<unsigned long long>(raises_accepted), raised_by_timer, holds.load(),
+           static_cast<long long>(kHold.count()));
+  soak::figure("monitor soak", text);
+  snprintf(text, sizeof text,
+           "%llu probes, %llu unanswered, slowest answer %.1f ms; daemon memory %+ld KiB; %llu bus diagnostics",
+           static_cast<unsigned long long>(prober.probes.load()),
+           static_cast<unsigned long long>(prober.unanswered.load()), prober.slowest_us / 1000.0,
+           rss_after - rss_before, static_cast<unsigned long long>(diagnostics));
+  soak::figure("monitor soak", text);
+}
+
+}  // namespace
+}  // namespace monitor_test
