@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,6 +172,32 @@ TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
   EXPECT_EQ(qmb_send(h, LOG_CLEAN_MSG, &clean, sizeof clean), 0);
   EXPECT_TRUE(wait_until([] { return run_monitor_log().empty(); }, 3000ms));
   qmb_destroy_handler(h);
+}
+
+TEST_F(Daemon, ALineHeldUpByAReaderLandsOnceItLetsGo) {
+  int sem = semget(kRingSemKey, 1, 0);
+  ASSERT_GE(sem, 0);
+  struct sembuf take {0, -1, SEM_UNDO}, give{0, +1, SEM_UNDO};
+  ASSERT_EQ(semop(sem, &take, 1), 0);
+  ASSERT_EQ(in_child([] {
+    if (msg_box_init(7004) != 0) return 1;
+    wait_until([] {
+      msg_recv_handler(msg_get_fd());
+      return !list_empty(&g_msg_box_handler->neighbors);
+    }, 2000ms);
+    return msg_push_log(3, "e2e_pusher", 14, "held line") == 0 ? 0 : 2;
+  }), 0);
+  ASSERT_TRUE(wait_until([] { return file_text(kOutput).find("e2e_pusher():14 - held line\n") != std::string::npos; },
+                         3000ms));
+  BusPeer peer(6000, {});
+  EXPECT_TRUE(wait_until([&] {
+    pump({peer.handler()});
+    return !list_empty(&peer.handler()->neighbors);
+  }, 1000ms)) << "the daemon answers while the reader holds the ring";
+  ASSERT_EQ(semop(sem, &give, 1), 0);
+  // Nothing else comes over the bus: the main loop's retry moves it in.
+  EXPECT_TRUE(wait_until([] { return run_monitor_log().find("held line\n") != std::string::npos; }, 1000ms));
+  EXPECT_EQ(file_text(kOutput).find("wait for semaphore failed."), std::string::npos);
 }
 
 TEST_F(Daemon, TrafficHoldsOffTheIdleEventWhileTheChecksGoOn) {
