@@ -45,6 +45,19 @@ std::string run_monitor_log() {
   return out;
 }
 
+// Pushes one log line from a process of its own with message box `box`, as
+// any process of the device would; the child's exit status (0: sent).
+int push_log_from_child(uint32_t box, int level, int line, const char *text) {
+  return in_child([=] {
+    if (msg_box_init(box) != 0) return 1;
+    wait_until([] {
+      msg_recv_handler(msg_get_fd());
+      return !list_empty(&g_msg_box_handler->neighbors);
+    }, 2000ms);
+    return msg_push_log(level, "e2e_pusher", line, "%s", text) == 0 ? 0 : 2;
+  });
+}
+
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,15 +98,7 @@ TEST_F(Daemon, PollsARegisteredModuleAndNotifiesWhenItFallsSilent) {
 }
 
 TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
-  int pushed = in_child([] {
-    if (msg_box_init(7000) != 0) return 1;
-    wait_until([] {
-      msg_recv_handler(msg_get_fd());
-      return !list_empty(&g_msg_box_handler->neighbors);
-    }, 2000ms);
-    return msg_push_log(3, "e2e_pusher", 12, "hello %s %d", "ring", 42) == 0 ? 0 : 2;
-  });
-  ASSERT_EQ(pushed, 0);
+  ASSERT_EQ(push_log_from_child(7000, 3, 12, "hello ring 42"), 0);
   ASSERT_TRUE(wait_until([] { return run_monitor_log().find("hello ring 42\n") != std::string::npos; }, 3000ms))
       << file_text(kOutput);
   std::string shown = run_monitor_log();
@@ -123,14 +128,7 @@ TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
     }, 3000ms);
   };
   EXPECT_TRUE(follow_until("hello ring 42\n")) << followed;
-  ASSERT_EQ(in_child([] {
-    if (msg_box_init(7003) != 0) return 1;
-    wait_until([] {
-      msg_recv_handler(msg_get_fd());
-      return !list_empty(&g_msg_box_handler->neighbors);
-    }, 2000ms);
-    return msg_push_log(2, "e2e_pusher", 13, "second line") == 0 ? 0 : 2;
-  }), 0);
+  ASSERT_EQ(push_log_from_child(7003, 2, 13, "second line"), 0);
   EXPECT_TRUE(follow_until("second line\n")) << followed;
   EXPECT_EQ(std::count(followed.begin(), followed.end(), '\n'), 2) << "each line once: " << followed;
   kill(follower, SIGTERM);
@@ -179,14 +177,7 @@ TEST_F(Daemon, ALineHeldUpByAReaderLandsOnceItLetsGo) {
   ASSERT_GE(sem, 0);
   struct sembuf take {0, -1, SEM_UNDO}, give{0, +1, SEM_UNDO};
   ASSERT_EQ(semop(sem, &take, 1), 0);
-  ASSERT_EQ(in_child([] {
-    if (msg_box_init(7004) != 0) return 1;
-    wait_until([] {
-      msg_recv_handler(msg_get_fd());
-      return !list_empty(&g_msg_box_handler->neighbors);
-    }, 2000ms);
-    return msg_push_log(3, "e2e_pusher", 14, "held line") == 0 ? 0 : 2;
-  }), 0);
+  ASSERT_EQ(push_log_from_child(7004, 3, 14, "held line"), 0);
   ASSERT_TRUE(wait_until([] { return file_text(kOutput).find("e2e_pusher():14 - held line\n") != std::string::npos; },
                          3000ms));
   BusPeer peer(6000, {});
