@@ -58,5 +58,11 @@ tail -n 30 "$out/$target.log"
 runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 inputs in \2 s/p' "$out/$target.log")
 corpus=$(ls "$out/corpus-$target" | wc -l)
 echo "$label: ${runs:-no complete run}, corpus $corpus inputs, exit $status"
-echo "$label: faults found $([ "$status" -eq 0 ] && echo 0 || echo "1 (see $out/crash-*)")"
+if [ "$status" -eq 0 ]; then
+  echo "$label: faults found 0"
+elif compgen -G "$out/crash-*" >/dev/null; then
+  echo "$label: faults found 1 (see $out/crash-*)"
+else
+  echo "$label: the fuzzer did not run to its end (exit $status; see $out/$target.log)"
+fi
 exit "$status"
