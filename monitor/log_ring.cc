@@ -80,7 +80,9 @@ void backlog_add(const char *line, uint32_t n) {
   uint32_t room = g_log_ring.ring_size;
   if (b.used + n > room) {
     uint32_t cut = 0;
-    while (cut < b.used && b.used - cut + n > room) cut += static_cast<uint32_t>(strnlen(b.bytes + cut, b.used - cut)) + 1;
+    while (cut < b.used && b.used - cut + n > room) {
+      cut += static_cast<uint32_t>(strnlen(b.bytes + cut, b.used - cut)) + 1;
+    }
     if (cut > b.used) cut = b.used;
     memmove(b.bytes, b.bytes + cut, b.used - cut);
     b.used -= cut;

@@ -389,7 +389,10 @@ TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
   // The timer's thread raises a module every 5 s from its second check on.
   auto timer_raises = [](const ExceptionLines &lines) {
     int n = 0;
-    for (int32_t m = kFirstModule; m < kFirstModule + kModules; ++m) n += lines.by_event.count(m) ? lines.by_event.at(m) : 0;
+    for (int32_t m = kFirstModule; m < kFirstModule + kModules; ++m) {
+      auto it = lines.by_event.find(m);
+      n += it != lines.by_event.end() ? it->second : 0;
+    }
     return n;
   };
   register_modules();
