@@ -54,17 +54,8 @@ std::vector<AllocCase> cases() {
   };
 }
 
-class AllocFault : public testing::TestWithParam<AllocCase> {
+class AllocFault : public test::NetworkLayerTest<testing::TestWithParam<AllocCase>> {
  protected:
-  void SetUp() override {
-    accel_sim_reset();
-    ASSERT_EQ(network_ctx_init(), 0);
-  }
-  void TearDown() override {
-    network_ctx_deinit();
-    const accel_sim_stats s = test::sim_stats();
-    EXPECT_EQ(s.live_blocks + s.live_allocs, 0u);
-  }
   test::DebugLogOn log_{1};
   test::ModelRoot root_;
 };

@@ -35,17 +35,11 @@ std::string mask_addresses(const std::string &text) {
   return out;
 }
 
-class Descriptor : public testing::Test {
+class Descriptor : public test::NetworkLayerTest<> {
  protected:
   void SetUp() override {
-    accel_sim_reset();
-    ASSERT_EQ(network_ctx_init(), 0);
+    NetworkLayerTest::SetUp();
     root_.write_model(kNet, test::SimModel{});
-  }
-  void TearDown() override {
-    network_ctx_deinit();
-    const accel_sim_stats stats = test::sim_stats();
-    EXPECT_EQ(stats.live_blocks + stats.live_allocs, 0u);
   }
 
   // Loads kNet and returns its messages at or above min_level, with the

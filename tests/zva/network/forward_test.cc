@@ -27,17 +27,9 @@ struct AccelBuffer {
   zva_buffer buf{};
 };
 
-class Forward : public testing::Test {
+// The teardown's check also shows the staging buffer is released.
+class Forward : public test::NetworkLayerTest<> {
  protected:
-  void SetUp() override {
-    accel_sim_reset();
-    ASSERT_EQ(network_ctx_init(), 0);
-  }
-  void TearDown() override {
-    network_ctx_deinit();
-    const accel_sim_stats s = test::sim_stats();
-    EXPECT_EQ(s.live_blocks + s.live_allocs, 0u) << "the staging buffer is released at teardown";
-  }
 
   // A raw network with int8 layers of the given element counts (4 x n).
   void raw_net(uint32_t id, int w, int h, std::vector<uint32_t> layer_rows, uint32_t fmt = 0x01080001) {

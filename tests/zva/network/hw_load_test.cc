@@ -47,18 +47,15 @@ uint32_t work_bytes(const test::SimModel &m) {
   return n;
 }
 
-class HwLoad : public testing::Test {
+class HwLoad : public test::NetworkLayerTest<> {
  protected:
   void SetUp() override {
-    accel_sim_reset();
-    ASSERT_EQ(network_ctx_init(), 0);
+    NetworkLayerTest::SetUp();
     accel_sim_clear_calls();
   }
   void TearDown() override {
-    network_ctx_deinit();
-    const accel_sim_stats s = test::sim_stats();
-    EXPECT_EQ(s.live_blocks + s.live_allocs, 0u) << "accelerator memory left after teardown";
-    EXPECT_EQ(s.inited, 0);
+    NetworkLayerTest::TearDown();
+    EXPECT_EQ(test::sim_stats().inited, 0);
   }
 
   void add_yolov5(uint32_t id, int bottom_num = 3, int model_layers = 3) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "accel_sim.h"
+#include "zva/zva.h"
 
 namespace test {
 
@@ -61,6 +64,22 @@ std::string yolov3_member(int class_num, const std::string &path_ids = "[1, 2, 3
 
 // Live memory and slots of the simulator.
 accel_sim_stats sim_stats();
+
+// A fresh simulator and the network layer up for each test; at the end the
+// layer comes down and the simulator must hold no memory.
+template <typename Base = testing::Test>
+class NetworkLayerTest : public Base {
+ protected:
+  void SetUp() override {
+    accel_sim_reset();
+    ASSERT_EQ(network_ctx_init(), 0);
+  }
+  void TearDown() override {
+    network_ctx_deinit();
+    const accel_sim_stats s = sim_stats();
+    EXPECT_EQ(s.live_blocks + s.live_allocs, 0u) << "accelerator memory left after teardown";
+  }
+};
 
 }  // namespace test
 
