@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace monitor_test {
@@ -50,6 +51,13 @@ pid_t monitor_pid() {
   }
   if (proc != nullptr) closedir(proc);
   return found;
+}
+
+std::vector<pid_t> app_pids() {
+  std::vector<pid_t> pids;
+  std::istringstream in(file_text("/tmp/main.log"));
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 int in_child(const std::function<int()> &fn) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace monitor_test {
 
@@ -19,6 +20,8 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 int start_monitor(const char *binary);
 // The pid of the process named "Monitor", or 0.
 pid_t monitor_pid();
+// The pids the stand-in application logged in /tmp/main.log, one per start.
+std::vector<pid_t> app_pids();
 // Runs fn in a child process; its exit status.
 int in_child(const std::function<int()> &fn);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -19,14 +18,6 @@ namespace monitor_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The pids the stand-in application logged, one per start.
-std::vector<pid_t> app_pids() {
-  std::vector<pid_t> pids;
-  std::istringstream in(file_text("/tmp/main.log"));
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
 
 std::string starts() { return file_text("/tmp/starts.log"); }
 

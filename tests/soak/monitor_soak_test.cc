@@ -19,7 +19,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +45,6 @@ constexpr auto kProbeLimit = 1000ms;
 constexpr auto kHold = 1500ms;
 
 // ---- the stand-in application and the daemon's output ----
-
-std::vector<pid_t> app_pids() {
-  std::vector<pid_t> pids;
-  std::istringstream in(file_text("/tmp/main.log"));
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
 
 // What the daemon wrote from a given offset of its output on.
 std::string daemon_output_from(std::streamoff offset) {
