@@ -179,6 +179,9 @@ bool parse_landmark_text(const std::string &text, const std::string &source, std
     *error = source + ": out of memory";
     return false;
   }
+  // A file a person wrote: tell them of a stray comma rather than guess.
+  // The entries follow each other, so text after one value is the next.
+  json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
   size_t offset = 0;
   bool any = false;
   for (;;) {

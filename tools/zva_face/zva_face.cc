@@ -185,15 +185,15 @@ int run_pictures(const Options &opt) {
 
   int failures = 0;
   for (const std::string &file : opt.args) {
-    const PictureFaces *entry = find_entry(entries, file, &error);
-    if (entry == nullptr) {
-      say(error.empty() ? file + ": no landmarks for it in the landmark files" : error);
-      ++failures;
-      continue;
-    }
     tools::RgbPicture picture;
     if (!tools::load_picture(file, &picture, &error)) {
       say(error);
+      ++failures;
+      continue;
+    }
+    const PictureFaces *entry = find_entry(entries, file, &error);
+    if (entry == nullptr) {
+      say(error.empty() ? file + ": no landmarks for it in the landmark files" : error);
       ++failures;
       continue;
     }

@@ -2,9 +2,11 @@
 // (read back from the PNG it writes), the device's quality scores, feature
 // similarities, and a clear error with a non-zero exit for input it refuses.
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -97,10 +99,11 @@ class ZvaFace : public testing::Test {
                             const std::string &extra = "") {
     std::string json = "{\"file\": \"" + picture + "\", \"faces\": [";
     for (size_t i = 0; i < faces.size(); ++i) json += (i ? ", " : "") + points_json(faces[i]);
-    return write_file(picture + ".json", json + "]" + extra + "}\n");
+    return write_file(picture + "." + std::to_string(++landmark_files_) + ".json", json + "]" + extra + "}\n");
   }
 
   std::string dir_;
+  int landmark_files_ = 0;
 };
 
 // A grey face-like oval with five bright dots at whole-pixel landmarks.
@@ -189,6 +192,222 @@ TEST_F(ZvaFace, AlignedLandmarksLandWithinOnePixelOfTheReference) {
                                                  << ex << "," << ey;
     }
   }
+}
+
+TEST_F(ZvaFace, RefusedInputsGiveAClearMessageAndANonZeroExit) {
+  const Points good = {20, 24, 44, 24, 32, 36, 22, 48, 42, 48};
+  const std::string pic = write_picture("small.png", synthetic_face(64, 64, good, 0.4));
+  const std::string lm = landmarks_for("small.png", {good});
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char *error;
+  } cases[] = {
+      {"a landmark outside the picture",
+       {"align", "--landmarks", landmarks_for("small.png", {{20, 24, 44, 24, 32, 36, 22, 48, 70, 48}}), "--out", dir_,
+        pic},
+       1, "small.png: face 0: landmark 5 (70, 48) lies outside the 64 x 64 picture"},
+      {"a landmark left of the picture",
+       {"quality", "--landmarks", landmarks_for("small.png", {{-3, 24, 44, 24, 32, 36, 22, 48, 42, 48}}), pic}, 1,
+       "landmark 1 (-3, 24) lies outside"},
+      {"five identical points",
+       {"align", "--landmarks", landmarks_for("small.png", {{30, 30, 30, 30, 30, 30, 30, 30, 30, 30}}), "--out", dir_,
+        pic},
+       1, "the five landmarks coincide at (30, 30)"},
+      {"a picture the landmark files do not name",
+       {"align", "--landmarks", lm, "--out", dir_, write_picture("other.png", synthetic_face(64, 64, good, 0.4))}, 1,
+       "other.png: no landmarks for it"},
+      {"a missing picture",
+       {"align", "--landmarks", landmarks_for("gone.png", {good}), "--out", dir_, dir_ + "/gone.png"}, 1,
+       "gone.png: No such file or directory"},
+      {"a missing landmark file", {"align", "--landmarks", dir_ + "/none.json", "--out", dir_, pic}, 1,
+       "none.json: No such file or directory"},
+      {"landmarks that are not JSON",
+       {"align", "--landmarks", write_file("bad.json", "{\"file\": \"small.png\",\n \"faces\": [[1, 2 3]]}"), "--out",
+        dir_, pic},
+       1, "bad.json: line 2: not valid JSON"},
+      {"nine numbers for a face",
+       {"align", "--landmarks", landmarks_for("small.png", {{20, 24, 44, 24, 32, 36, 22, 48, 42}}), "--out", dir_, pic},
+       1, "small.png: face 0: its landmarks (x1,y1, ..., x5,y5) needs 10 numbers, has 9"},
+      {"a reference outside the output",
+       {"align", "--reference", write_file("ref.json", "[38,51,73,51,56,71,41,92,70,120]"), "--landmarks", lm, "--out",
+        dir_, pic},
+       1, "ref.json: reference point 5 (70, 120) lies outside the 112 x 112 output"},
+      {"an odd size", {"align", "--size", "111x112", "--landmarks", lm, "--out", dir_, pic}, 2,
+       "size \"111x112\" is not WxH with even sides"},
+      {"quality on a size that is not square", {"quality", "--size", "96x112", "--landmarks", lm, pic}, 2,
+       "quality needs a square --size"},
+      {"align without --out", {"align", "--landmarks", lm, pic}, 2, "align needs --out DIR"},
+      {"an unknown option", {"align", "--bogus", "--landmarks", lm, pic}, 2, "unknown option --bogus"},
+      {"an option without its value", {"quality", pic, "--landmarks"}, 2, "option --landmarks needs a value"},
+      {"an unknown command", {"straighten", pic}, 2, "unknown command straighten"},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+TEST_F(ZvaFace, AFaceThatIsRefusedDoesNotStopTheOthers) {
+  const Points good = {200, 180, 260, 180, 230, 215, 205, 250, 255, 250};
+  const std::string pic = write_picture("two.png", synthetic_face(480, 400, good, 1.5));
+  const std::string lm = landmarks_for("two.png", {{30, 30, 30, 30, 30, 30, 30, 30, 30, 30}, good});
+  const ToolRun r = run({"align", "--landmarks", lm, "--out", dir_ + "/out", "--annotate", dir_, pic});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("two.png: face 0: the five landmarks coincide"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"face\":1,\"aligned\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"face\":0"), std::string::npos) << r.out;
+  struct stat st {};
+  EXPECT_EQ(stat((dir_ + "/out/two.png.face1.png").c_str(), &st), 0);
+  // The annotation shows the refused face's landmarks too (red first dot).
+  const tools::RgbPicture annotated = read_picture(dir_ + "/two.png.png");
+  const uint8_t *px = &annotated.bytes[(30u * annotated.width + 30) * 3];
+  EXPECT_GT(px[0], 200);
+  EXPECT_LT(px[1], 100);
+}
+
+TEST_F(ZvaFace, QualityTakesTheDetectorsBoxAndPose) {
+  const Points face = {200, 180, 260, 180, 230, 215, 205, 250, 255, 250};
+  const std::string pic = write_picture("posed.png", synthetic_face(480, 400, face, 1.5));
+  struct Case {
+    const char *extra;
+    const char *expect;
+    int exit_code;
+  } cases[] = {
+      // The scores of these figures are the assessment's own: pose 68 for a
+      // turn of 20 degrees, aspect 99 for 115 / 100, size 20 for a face 112 wide.
+      {", \"boxes\": [[150, 120, 250, 235]], \"angles\": [[20, 0, 5]]", "\"pose\":68", 0},
+      {", \"boxes\": [[150, 120, 250, 235]], \"angles\": [[20, 0, 5]]", "\"aspect\":99", 0},
+      {", \"boxes\": [[150, 120, 250, 235]], \"angles\": [[20, 0]]", "\"face_size\":[100,115],\"angles\":[20,0,0]",
+       0},
+      {", \"boxes\": [[150, 120, 262, 240]]", "\"size\":20", 0},
+      {"", "\"pose\":100", 0},
+      {", \"boxes\": [[150, 120, 150, 235]]", "\"status\":255,\"reason\":\"the face box has no width\"", 1},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = run({"quality", "--landmarks", landmarks_for("posed.png", {face}, c.extra), pic});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.extra << ": " << r.err;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.extra << ": " << r.out;
+  }
+}
+
+// The astronaut photograph turned by `degrees` about (cx, cy), bilinearly.
+tools::RgbPicture turned(const tools::RgbPicture &src, double degrees, double cx, double cy) {
+  tools::RgbPicture out{src.width, src.height, std::vector<uint8_t>(src.bytes.size(), 0)};
+  const double a = degrees * kPi / 180, c = std::cos(a), s = std::sin(a);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      // The source position that lands on (x, y).
+      const double sx = c * (x - cx) + s * (y - cy) + cx, sy = -s * (x - cx) + c * (y - cy) + cy;
+      const int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= src.width || y0 + 1 >= src.height) continue;
+      const double fx = sx - x0, fy = sy - y0;
+      for (int ch = 0; ch < 3; ++ch) {
+        auto at = [&](int xx, int yy) { return src.bytes[(static_cast<size_t>(yy) * src.width + xx) * 3 + ch]; };
+        const double v = (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+                         (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+        out.bytes[(static_cast<size_t>(y) * out.width + x) * 3 + ch] = static_cast<uint8_t>(std::lround(v));
+      }
+    }
+  }
+  return out;
+}
+
+Points turned_points(const double *p, double degrees, double cx, double cy) {
+  const double a = degrees * kPi / 180, c = std::cos(a), s = std::sin(a);
+  Points out;
+  for (int k = 0; k < 5; ++k) {
+    out.push_back(c * (p[2 * k] - cx) - s * (p[2 * k + 1] - cy) + cx);
+    out.push_back(s * (p[2 * k] - cx) + c * (p[2 * k + 1] - cy) + cy);
+  }
+  return out;
+}
+
+// Mean absolute grey difference of two same-sized pictures over their middle.
+double middle_difference(const tools::RgbPicture &a, const tools::RgbPicture &b) {
+  double sum = 0;
+  int n = 0;
+  for (int y = a.height / 4; y < a.height * 3 / 4; ++y)
+    for (int x = a.width / 4; x < a.width * 3 / 4; ++x, ++n) sum += std::fabs(grey_at(a, x, y) - grey_at(b, x, y));
+  return sum / n;
+}
+
+class RealPhotograph : public ZvaFace {
+ protected:
+  void SetUp() override {
+    // tools/setup-deps.sh installs python3-skimage, which ships the photograph.
+    if (access(kAstronaut, R_OK) != 0)
+      GTEST_SKIP() << kAstronaut << " is missing: install Debian's python3-skimage (tools/setup-deps.sh does)";
+    ZvaFace::SetUp();
+    photo_ = read_picture(kAstronaut);
+  }
+  tools::RgbPicture photo_;
+};
+
+TEST_F(RealPhotograph, AlignmentUndoesATurnOfTheFace) {
+  const Points upright(kAstronautFace, kAstronautFace + 10);
+  const Points after_turn = turned_points(kAstronautFace, 25, 224, 122);
+  const std::string straight = write_picture("straight.png", photo_);
+  const std::string tilted = write_picture("tilted.png", turned(photo_, 25, 224, 122));
+  const std::string lm = write_file("faces.jsonl", "{\"file\":\"straight.png\",\"faces\":[" + points_json(upright) +
+                                                       "]}\n{\"file\":\"tilted.png\",\"faces\":[" +
+                                                       points_json(after_turn) + "," + points_json(upright) + "]}\n");
+  const ToolRun r = run({"align", "--landmarks", lm, "--out", dir_ + "/out", "--annotate", dir_ + "/ann", straight,
+                         tilted});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const tools::RgbPicture a = read_picture(dir_ + "/out/straight.png.face0.png");
+  const tools::RgbPicture b = read_picture(dir_ + "/out/tilted.png.face0.png");
+  // The tilted picture's second face carries the upright landmarks: a crop
+  // that is not turned back.
+  const tools::RgbPicture wrong = read_picture(dir_ + "/out/tilted.png.face1.png");
+  const double same = middle_difference(a, b), differs = middle_difference(a, wrong);
+  EXPECT_LT(same, 6.0) << "the turned face, aligned, matches the upright one";
+  EXPECT_GT(differs, 3 * same) << "a crop that is not turned back does not";
+  const tools::RgbPicture annotated = read_picture(dir_ + "/ann/tilted.png.png");
+  EXPECT_EQ(annotated.width, photo_.width);
+}
+
+TEST_F(RealPhotograph, QualityScoresTheFaceAndFallsForABlurredCopy) {
+  tools::RgbPicture blurred = photo_;
+  for (int pass = 0; pass < 3; ++pass) {
+    const tools::RgbPicture src = blurred;
+    for (int y = 2; y < src.height - 2; ++y)
+      for (int x = 2; x < src.width - 2; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          int sum = 0;
+          for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) sum += src.bytes[(static_cast<size_t>(y + dy) * src.width + x + dx) * 3 + ch];
+          blurred.bytes[(static_cast<size_t>(y) * src.width + x) * 3 + ch] = static_cast<uint8_t>(sum / 25);
+        }
+  }
+  const std::string sharp = write_picture("sharp.png", photo_);
+  const std::string soft = write_picture("soft.png", blurred);
+  const Points face(kAstronautFace, kAstronautFace + 10);
+  const std::string lm = write_file("faces.jsonl", "{\"file\":\"sharp.png\",\"faces\":[" + points_json(face) +
+                                                       "]}\n{\"file\":\"soft.png\",\"faces\":[" + points_json(face) +
+                                                       "]}\n");
+  const ToolRun r = run({"quality", "--landmarks", lm, sharp, soft});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int scores[2][7];
+  const char *line = r.out.c_str();
+  for (auto &s : scores) {
+    line = strstr(line, "\"scores\":");
+    ASSERT_NE(line, nullptr) << r.out;
+    ASSERT_EQ(sscanf(line,
+                     "\"scores\":{\"sharpness\":%d,\"pose\":%d,\"brightness\":%d,\"symmetry\":%d,\"aspect\":%d,"
+                     "\"size\":%d,\"overall\":%d}",
+                     &s[0], &s[1], &s[2], &s[3], &s[4], &s[5], &s[6]),
+              7)
+        << r.out;
+    ++line;
+    for (int v : s) EXPECT_TRUE(v >= 0 && v <= 100) << r.out;
+  }
+  EXPECT_NE(r.out.find("\"status\":0"), std::string::npos) << r.out;
+  EXPECT_GT(scores[0][0], scores[1][0]) << "sharpness\n" << r.out;
+  EXPECT_GT(scores[0][6], scores[1][6]) << "overall\n" << r.out;
 }
 
 }  // namespace
