@@ -31,7 +31,7 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-ToolRun run_tool(const std::string &program, const std::vector<std::string> &args) {
+ToolRun run_tool(const std::string &program, const std::vector<std::string> &args, const std::string &dir) {
   ToolRun r{-1, "", ""};
   const int out = temp_fd(), err = temp_fd();
   if (out < 0 || err < 0) {
@@ -49,6 +49,10 @@ ToolRun run_tool(const std::string &program, const std::vector<std::string> &arg
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) {
+      perror(dir.c_str());
+      _exit(127);
+    }
     execv(program.c_str(), argv.data());
     perror("execv");
     _exit(127);

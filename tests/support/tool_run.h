@@ -14,8 +14,9 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs `program` with `args`, stdin from /dev/null, and waits for it.
-ToolRun run_tool(const std::string &program, const std::vector<std::string> &args);
+// Runs `program` with `args`, stdin from /dev/null, in the folder `dir`
+// (empty: the caller's), and waits for it.
+ToolRun run_tool(const std::string &program, const std::vector<std::string> &args, const std::string &dir = "");
 
 }  // namespace test_support
 

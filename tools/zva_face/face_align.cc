@@ -11,8 +11,6 @@ namespace face_tool {
 
 namespace {
 
-constexpr int kMaxSide = 4096;
-
 // The five-point reference of 112 x 112 arcface crops.
 constexpr FivePoints kArcface112 = {38.2946, 51.6963, 73.5318, 51.5014, 56.0252,
                                     71.7366, 41.5493, 92.3655, 70.7299, 92.2041};
@@ -52,18 +50,6 @@ bool to_pixels(const FivePoints &points, int width, int height, const char *what
 }
 
 }  // namespace
-
-bool parse_size(const std::string &text, int *width, int *height, std::string *error) {
-  int w = 0, h = 0, end = 0;
-  if (sscanf(text.c_str(), "%4dx%4d%n", &w, &h, &end) != 2 || end != static_cast<int>(text.size()) || w < 2 ||
-      h < 2 || w > kMaxSide || h > kMaxSide || w % 2 != 0 || h % 2 != 0) {
-    *error = "size \"" + text + "\" is not WxH with even sides from 2 to " + std::to_string(kMaxSide);
-    return false;
-  }
-  *width = w;
-  *height = h;
-  return true;
-}
 
 FivePoints standard_reference(int width, int height) {
   const double s = std::min(width / kFaceBandWidth, height / kFaceBandHeight);

@@ -17,9 +17,6 @@ struct OutputGeometry {
   FivePoints reference;
 };
 
-// "WxH", both even (the output is NV12) and from 2 to 4096.
-bool parse_size(const std::string &text, int *width, int *height, std::string *error);
-
 // The common 112 x 112 arcface reference, scaled for other sizes so that the
 // face keeps its proportions: by min(width / 96, height / 112), about the
 // image's centre. 112 x 112 gives the reference itself, 96 x 112 the same

@@ -10,7 +10,6 @@
 // or similarity is printed as one JSON line; a face or file that cannot be
 // used is named on standard error and makes the exit status 1.
 #include <errno.h>
-#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/options.h"
 #include "common/picture.h"
 #include "zva_face/face_align.h"
 #include "zva_face/face_annotation.h"
@@ -31,22 +31,36 @@ namespace {
 
 using namespace face_tool;
 
-constexpr int kUsageError = 2;
+constexpr tools::ProgramInfo kProgram = {
+    "zva-face",
+    "align --landmarks FILE [--size WxH] [--reference FILE] --out DIR [--annotate DIR] PICTURE...\n"
+    "quality --landmarks FILE [--size WxH] [--reference FILE] [--out DIR] [--annotate DIR] PICTURE...\n"
+    "compare [--feature-len N] A.bin B.bin",
+    "Aligns faces by five landmarks, scores them as the device does, and compares their features.",
+    "align cuts each face out of its PICTURE through the face correction, onto five reference\n"
+    "positions, and writes it as PNG. quality aligns each face the same way and prints the face\n"
+    "quality assessment's scores of the aligned face. compare prints the similarity of two face\n"
+    "(2048 bytes) or person (6144 bytes) features. Every result is one JSON line on standard output;\n"
+    "a face or file that cannot be used is named on standard error and makes the exit status 1.\n"
+    "\n"
+    "A landmark FILE holds one JSON object per picture, one after the other:\n"
+    "  {\"file\": \"pic.png\", \"faces\": [[x1,y1, x2,y2, x3,y3, x4,y4, x5,y5], ...]}\n"
+    "with the points in pixels, in the reference's order (eye on the picture's left, eye on its right,\n"
+    "nose tip, mouth corner on the left, on the right); \"file\" is taken from the landmark FILE's\n"
+    "folder. Optional \"boxes\": [[x1,y1,x2,y2], ...] (the detector's face boxes) and\n"
+    "\"angles\": [[yaw,pitch,roll], ...] (degrees) give quality the face's size and pose.",
+    "Examples:\n"
+    "  zva-face align --landmarks faces.jsonl --out aligned/ pictures/*.png\n"
+    "  zva-face quality --landmarks faces.jsonl --annotate marked/ pictures/*.png\n"
+    "  zva-face compare a.bin b.bin",
+    "libzva"};
 
-const char kUsage[] =
-    "usage: zva-face align --landmarks FILE [--size WxH] [--reference FILE] --out DIR [--annotate DIR]\n"
-    "                      PICTURE...\n"
-    "       zva-face quality --landmarks FILE [--size WxH] [--reference FILE] [--out DIR] [--annotate DIR]\n"
-    "                      PICTURE...\n"
-    "       zva-face compare [--feature-len N] A.bin B.bin\n"
-    "       zva-face --help | --version\n"
-    "--landmarks may be given more than once; --size defaults to 112x112 with the standard\n"
-    "five-point reference; N counts floats (512: a face feature, 1536: a person feature).\n";
+constexpr int kMaxSide = 4096;
 
 struct Options {
   std::string command;
   std::vector<std::string> landmark_files;
-  std::string size = "112x112";
+  int width = 112, height = 112;
   std::string reference_file;
   std::string out_dir;
   std::string annotate_dir;
@@ -56,84 +70,69 @@ struct Options {
 
 void say(const std::string &message) { fprintf(stderr, "zva-face: %s\n", message.c_str()); }
 
-int usage_error(const std::string &message) {
-  say(message);
-  fputs(kUsage, stderr);
-  return kUsageError;
-}
-
-bool parse_feature_len(const char *text, size_t *out, std::string *error) {
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long n = strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
-      (n != kFaceFeatureFloats && n != kPersonFeatureFloats)) {
-    *error = std::string("--feature-len ") + text + " is not 512 (a face feature) or 1536 (a person feature)";
-    if (n == kFaceFeatureFloats * sizeof(float) || n == kPersonFeatureFloats * sizeof(float))
-      *error += "; it counts floats, not bytes";
-    return false;
-  }
-  *out = n;
-  return true;
-}
-
-// Returns -1 when the options are usable, otherwise the exit status.
+// Returns OptionParser::kRun when the options are usable, otherwise the exit
+// status.
 int parse(int argc, char **argv, Options *o) {
-  if (argc < 2) return usage_error("no command (align, quality or compare)");
-  o->command = argv[1];
-  if (o->command == "--help" || o->command == "-h") {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (o->command == "--version") {
-    printf("zva-face %s\n", ZVA_FACE_VERSION);
-    return 0;
-  }
+  tools::OptionParser parser(kProgram);
+  long long feature_len = 0;
+  bool sized = false;
+  parser
+      .value("landmarks", 0, "FILE", "the faces' landmarks (may be given more than once)",
+             [o](const char *text, std::string *) {
+               o->landmark_files.push_back(text);
+               return true;
+             })
+      .value("size", 0, "WxH", "the aligned image's size, even sides (112x112)",
+             [o, &sized](const char *text, std::string *why) {
+               sized = true;
+               if (tools::parse_size(text, 2, kMaxSide, &o->width, &o->height)) return true;
+               *why = "not WIDTHxHEIGHT with each " + tools::integer_range(2, kMaxSide).substr(2);
+               return false;
+             })
+      .text("reference", 0, "FILE", "the five reference positions, a JSON array of ten numbers\n"
+                                    "(the standard five-point reference scaled to --size)",
+            &o->reference_file)
+      .text("out", 0, "DIR", "where to write the aligned faces", &o->out_dir)
+      .text("annotate", 0, "DIR", "where to write each picture with its landmarks and the\nfitted output square",
+            &o->annotate_dir)
+      .integer("feature-len", 0, "N", "compare: the features' length in floats, 512 (a face)\n"
+                                      "or 1536 (a person); the files may hold several",
+               1, 1 << 24, &feature_len);
+  std::vector<std::string> operands;
+  const int status = parser.parse(argc, argv, &operands);
+  if (status != tools::OptionParser::kRun) return status;
+  if (operands.empty()) return parser.fail("no command: align, quality or compare");
+  o->command = operands[0];
+  o->args.assign(operands.begin() + 1, operands.end());
+  sized = sized || !o->reference_file.empty();
   const bool pictures = o->command == "align" || o->command == "quality";
-  if (!pictures && o->command != "compare") return usage_error("unknown command " + o->command);
-
-  enum { kLandmarksOpt = 256, kSize, kReference, kOut, kAnnotate, kFeatureLen, kHelp };
-  static const option kPictureOptions[] = {
-      {"landmarks", required_argument, nullptr, kLandmarksOpt}, {"size", required_argument, nullptr, kSize},
-      {"reference", required_argument, nullptr, kReference},    {"out", required_argument, nullptr, kOut},
-      {"annotate", required_argument, nullptr, kAnnotate},      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0}};
-  static const option kCompareOptions[] = {{"feature-len", required_argument, nullptr, kFeatureLen},
-                                           {"help", no_argument, nullptr, kHelp},
-                                           {nullptr, 0, nullptr, 0}};
-  // The command's own arguments, with the command standing as the program name.
-  const int sub_argc = argc - 1;
-  char **sub_argv = argv + 1;
-  opterr = 0;
-  optind = 1;
-  std::string error;
-  for (;;) {
-    const int c = getopt_long(sub_argc, sub_argv, ":", pictures ? kPictureOptions : kCompareOptions, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case kLandmarksOpt: o->landmark_files.push_back(optarg); break;
-      case kSize: o->size = optarg; break;
-      case kReference: o->reference_file = optarg; break;
-      case kOut: o->out_dir = optarg; break;
-      case kAnnotate: o->annotate_dir = optarg; break;
-      case kFeatureLen:
-        if (!parse_feature_len(optarg, &o->feature_len, &error)) return usage_error(error);
-        break;
-      case kHelp: fputs(kUsage, stdout); return 0;
-      case ':': return usage_error(std::string("option ") + sub_argv[optind - 1] + " needs a value");
-      default: {
-        std::string bad = sub_argv[optind - 1];
-        if (optopt != 0) bad = std::string("-") + static_cast<char>(optopt);
-        return usage_error("unknown option " + bad.substr(0, bad.find('=')));
+  if (!pictures && o->command != "compare") return parser.fail("unknown command " + o->command);
+  if (o->command == "compare") {
+    if (!o->landmark_files.empty() || sized || !o->out_dir.empty() || !o->annotate_dir.empty())
+      return parser.fail("compare takes only --feature-len");
+    if (feature_len != 0) {
+      if (feature_kind(static_cast<size_t>(feature_len)) == nullptr) {
+        std::string message = "--feature-len: '" + std::to_string(feature_len) +
+                              "' is not 512 (a face feature) or 1536 (a person feature)";
+        if (feature_kind(static_cast<size_t>(feature_len) / sizeof(float)) != nullptr &&
+            feature_len % sizeof(float) == 0)
+          message += "; it counts floats, not bytes";
+        return parser.fail(message);
       }
+      o->feature_len = static_cast<size_t>(feature_len);
     }
+    return o->args.size() == 2 ? tools::OptionParser::kRun : parser.fail("compare takes two feature files");
   }
-  for (int i = optind; i < sub_argc; ++i) o->args.push_back(sub_argv[i]);
-  if (!pictures) return o->args.size() == 2 ? -1 : usage_error("compare takes two feature files");
-  if (o->landmark_files.empty()) return usage_error(o->command + " needs --landmarks FILE");
-  if (o->command == "align" && o->out_dir.empty()) return usage_error("align needs --out DIR");
-  if (o->args.empty()) return usage_error(o->command + " needs at least one PICTURE");
-  return -1;
+  if (feature_len != 0) return parser.fail("--feature-len is for compare only");
+  if (o->width % 2 != 0 || o->height % 2 != 0)
+    return parser.fail("--size: " + std::to_string(o->width) + "x" + std::to_string(o->height) +
+                       " has an odd side; the aligned image is NV12, whose sides are even");
+  if (o->command == "quality" && o->width != o->height)
+    return parser.fail("quality needs a square --size: the assessment takes a square face image");
+  if (o->landmark_files.empty()) return parser.fail(o->command + " needs --landmarks FILE");
+  if (o->command == "align" && o->out_dir.empty()) return parser.fail("align needs --out DIR");
+  if (o->args.empty()) return parser.fail(o->command + " needs at least one PICTURE");
+  return tools::OptionParser::kRun;
 }
 
 std::string base_name(const std::string &path) {
@@ -157,16 +156,15 @@ int run_pictures(const Options &opt) {
   const bool quality = opt.command == "quality";
   std::string error;
   OutputGeometry geometry;
-  if (!parse_size(opt.size, &geometry.width, &geometry.height, &error)) return usage_error(error);
-  if (quality && geometry.width != geometry.height)
-    return usage_error("quality needs a square --size: the assessment takes a square face image");
+  geometry.width = opt.width;
+  geometry.height = opt.height;
   geometry.reference = standard_reference(geometry.width, geometry.height);
   if (!opt.reference_file.empty() && !read_reference_file(opt.reference_file, &geometry.reference, &error)) {
     say(error);
     return 1;
   }
   if (!check_reference(geometry.reference, geometry.width, geometry.height, &error)) {
-    say((opt.reference_file.empty() ? std::string("--size ") + opt.size : opt.reference_file) + ": " + error);
+    say((opt.reference_file.empty() ? "the standard reference" : opt.reference_file) + ": " + error);
     return 1;
   }
   std::vector<PictureFaces> entries;
@@ -308,6 +306,6 @@ int run_compare(const Options &opt) {
 int main(int argc, char **argv) {
   Options opt;
   const int status = parse(argc, argv, &opt);
-  if (status >= 0) return status;
+  if (status != tools::OptionParser::kRun) return status;
   return opt.command == "compare" ? run_compare(opt) : run_pictures(opt);
 }

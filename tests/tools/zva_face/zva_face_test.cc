@@ -68,7 +68,9 @@ class ZvaFace : public testing::Test {
   }
   void TearDown() override { system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  ToolRun run(const std::vector<std::string> &args) { return test_support::run_tool(ZVA_FACE, args); }
+  ToolRun run(const std::vector<std::string> &args, const std::string &cwd = "") {
+    return test_support::run_tool(ZVA_FACE, args, cwd);
+  }
 
   std::string write_file(const std::string &name, const std::string &bytes) {
     const std::string path = dir_ + "/" + name;
@@ -235,13 +237,18 @@ TEST_F(ZvaFace, RefusedInputsGiveAClearMessageAndANonZeroExit) {
         dir_, pic},
        1, "ref.json: reference point 5 (70, 120) lies outside the 112 x 112 output"},
       {"an odd size", {"align", "--size", "111x112", "--landmarks", lm, "--out", dir_, pic}, 2,
-       "size \"111x112\" is not WxH with even sides"},
+       "--size: 111x112 has an odd side"},
       {"quality on a size that is not square", {"quality", "--size", "96x112", "--landmarks", lm, pic}, 2,
        "quality needs a square --size"},
       {"align without --out", {"align", "--landmarks", lm, pic}, 2, "align needs --out DIR"},
       {"an unknown option", {"align", "--bogus", "--landmarks", lm, pic}, 2, "unknown option --bogus"},
       {"an option without its value", {"quality", pic, "--landmarks"}, 2, "option --landmarks needs a value"},
       {"an unknown command", {"straighten", pic}, 2, "unknown command straighten"},
+      {"no command", {"--landmarks", lm}, 2, "no command: align, quality or compare"},
+      {"a size that is no number", {"align", "--size", "112xabc", "--landmarks", lm, "--out", dir_, pic}, 2,
+       "--size: '112xabc' is not WIDTHxHEIGHT"},
+      {"an option of another command", {"align", "--feature-len", "512", "--landmarks", lm, "--out", dir_, pic}, 2,
+       "--feature-len is for compare only"},
   };
   for (const Case &c : cases) {
     const ToolRun r = run(c.args);
@@ -292,6 +299,101 @@ TEST_F(ZvaFace, QualityTakesTheDetectorsBoxAndPose) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.extra << ": " << r.err;
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.extra << ": " << r.out;
   }
+}
+
+TEST_F(ZvaFace, OptionsFollowTheProjectsConventions) {
+  const ToolRun help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: zva-face align --landmarks FILE", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("  or:  zva-face compare [--feature-len N] A.bin B.bin"), std::string::npos);
+  const ToolRun version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("zva-face (", 0), 0u) << version.out;
+
+  // "--" ends the options: a picture whose name starts with a dash.
+  const Points face = {200, 180, 260, 180, 230, 215, 205, 250, 255, 250};
+  write_picture("-dash.png", synthetic_face(480, 400, face, 1.5));
+  const std::string lm = landmarks_for("-dash.png", {face});
+  const ToolRun dashed = run({"align", "--landmarks", lm, "--out", "out", "--", "-dash.png"}, dir_);
+  EXPECT_EQ(dashed.exit_code, 0) << dashed.err;
+  EXPECT_NE(dashed.out.find("\"aligned\":\"out/-dash.png.face0.png\""), std::string::npos) << dashed.out;
+}
+
+// A feature file of raw floats.
+std::string floats_bytes(const std::vector<float> &v) {
+  return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(float));
+}
+
+// n floats, zero but for the given leading values.
+std::vector<float> feature(size_t n, std::vector<float> lead) {
+  lead.resize(n, 0.0f);
+  return lead;
+}
+
+TEST_F(ZvaFace, CompareGivesTheLibrarysSimilarity) {
+  const std::string a = write_file("a.bin", floats_bytes(feature(512, {1})));
+  const std::string b = write_file("b.bin", floats_bytes(feature(512, {0.6f, 0.8f})));
+  const std::string opposite = write_file("opposite.bin", floats_bytes(feature(512, {-1})));
+  const std::string pa = write_file("pa.bin", floats_bytes(feature(1536, {0, 0, 1})));
+  const std::string pb = write_file("pb.bin", floats_bytes(feature(1536, {0, 0, 0.25f})));
+  std::vector<float> three = feature(512, {1});
+  const std::vector<float> second = feature(512, {0, 1}), third = feature(512, {0.5f});
+  three.insert(three.end(), second.begin(), second.end());
+  three.insert(three.end(), third.begin(), third.end());
+  const std::string gallery = write_file("gallery.bin", floats_bytes(three));
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<const char *> lines;
+  } cases[] = {
+      {"two faces", {"compare", a, b}, {"\"kind\":\"face\",\"similarity\":0.6,\"norms\":[1,1]"}},
+      {"opposite faces are clamped to 0", {"compare", a, opposite}, {"\"similarity\":0,"}},
+      {"two persons", {"compare", pa, pb}, {"\"kind\":\"person\",\"similarity\":0.25,\"norms\":[1,0.25]"}},
+      {"one face against three",
+       {"compare", "--feature-len", "512", a, gallery},
+       {"\"index\":0,\"kind\":\"face\",\"similarity\":1,", "\"index\":1,\"kind\":\"face\",\"similarity\":0,",
+        "\"index\":2,\"kind\":\"face\",\"similarity\":0.5,"}},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines.size()) << c.name << r.out;
+    for (const char *line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << c.name << ": " << r.out;
+  }
+}
+
+TEST_F(ZvaFace, CompareRefusesFilesThatAreNotFeatures) {
+  const std::string a = write_file("a.bin", floats_bytes(feature(512, {1})));
+  const std::string person = write_file("p.bin", floats_bytes(feature(1536, {1})));
+  const std::string odd = write_file("odd.bin", std::string(2047, '\0'));
+  const std::string nan = write_file("nan.bin", floats_bytes(feature(512, {NAN})));
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char *error;
+  } cases[] = {
+      {"a file of the wrong size", {"compare", a, odd}, 1,
+       "odd.bin: holds 2047 bytes, a feature file holds 2048 bytes (a face feature) or 6144 bytes"},
+      {"a face against a person", {"compare", a, person}, 1, "a.bin holds a face feature, " },
+      {"a missing file", {"compare", a, dir_ + "/none.bin"}, 1, "none.bin: No such file or directory"},
+      {"values that are not numbers", {"compare", a, nan}, 1, "values that are not numbers (NaN)"},
+      {"a length in bytes", {"compare", "--feature-len", "2048", a, a}, 2, "it counts floats, not bytes"},
+      {"a length the library does not compare", {"compare", "--feature-len", "100", a, a}, 2,
+       "--feature-len: '100' is not 512 (a face feature) or 1536 (a person feature)"},
+      {"a length that is not a number", {"compare", "--feature-len", "5l2", a, a}, 2,
+       "--feature-len: '5l2' is not a whole number"},
+      {"a whole number of features only", {"compare", "--feature-len", "1536", a, a}, 1,
+       "not a whole number of 1536-float features"},
+      {"one file", {"compare", a}, 2, "compare takes two feature files"},
+      {"an option of the pictures", {"compare", "--out", dir_, a, a}, 2, "compare takes only --feature-len"},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+  }
+  EXPECT_NE(run({"compare", a, nan}).out.find("\"similarity\":null"), std::string::npos);
 }
 
 // The astronaut photograph turned by `degrees` about (cx, cy), bilinearly.
