@@ -175,7 +175,8 @@ TEST_F(ZvaFace, AlignedLandmarksLandWithinOnePixelOfTheReference) {
       landmarks.push_back(std::round(y));
     }
     const std::string picture = write_picture("face.png", synthetic_face(640, 480, landmarks, c.placement.scale));
-    args.insert(args.end(), {"--landmarks", landmarks_for("face.png", {landmarks}), "--out", dir_ + "/out", picture});
+    args.insert(args.end(), {"--landmarks", landmarks_for("face.png", {landmarks}), "--out", dir_ + "/out",
+                             "--annotate", dir_ + "/marked", picture});
     const ToolRun r = run(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string aligned = dir_ + "/out/face.png.face0.png";
@@ -192,6 +193,20 @@ TEST_F(ZvaFace, AlignedLandmarksLandWithinOnePixelOfTheReference) {
       bright_centre(out, ex, ey, &x, &y);
       EXPECT_LE(std::hypot(x - ex, y - ey), 1.0) << "landmark " << k + 1 << " at " << x << "," << y << ", reference "
                                                  << ex << "," << ey;
+    }
+    // The annotation outlines the output square where it lies in the picture
+    // (the fitted square, within a pixel of the placement).
+    const tools::RgbPicture marked = read_picture(dir_ + "/marked/face.png.png");
+    for (const auto &corner : {std::pair{0, 0}, {c.out_w, 0}, {c.out_w, c.out_h}, {0, c.out_h}}) {
+      double x, y;
+      c.placement.apply(corner.first, corner.second, c.out_w, c.out_h, &x, &y);
+      bool outlined = false;
+      for (long yy = std::lround(y) - 1; yy <= std::lround(y) + 1; ++yy)
+        for (long xx = std::lround(x) - 1; xx <= std::lround(x) + 1; ++xx) {
+          const uint8_t *px = &marked.bytes[(static_cast<size_t>(yy) * marked.width + xx) * 3];
+          outlined |= px[0] < 60 && px[1] > 200 && px[2] > 200;
+        }
+      EXPECT_TRUE(outlined) << "corner " << corner.first << "," << corner.second << " at " << x << "," << y;
     }
   }
 }
