@@ -20,6 +20,7 @@
 
 #include "common/json_text.h"
 #include "common/options.h"
+#include "common/paths.h"
 #include "common/picture.h"
 #include "zva_face/face_align.h"
 #include "zva_face/face_annotation.h"
@@ -135,11 +136,6 @@ int parse(int argc, char **argv, Options *o) {
   return tools::OptionParser::kRun;
 }
 
-std::string base_name(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool make_folder(const std::string &dir, std::string *error) {
   if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) {
     struct stat st {};
@@ -217,7 +213,7 @@ int run_pictures(const Options &opt) {
       tools::JsonLine line;
       line.field("file", file).field("face", static_cast<long>(k));
       if (!opt.out_dir.empty()) {
-        const std::string out = opt.out_dir + "/" + base_name(file) + ".face" + std::to_string(k) + ".png";
+        const std::string out = tools::path_in(opt.out_dir, tools::base_name(file) + ".face" + std::to_string(k) + ".png");
         if (!tools::write_png(out, tools::nv12_to_rgb(face.image), &error)) {
           say(error);
           ++failures;
@@ -251,7 +247,7 @@ int run_pictures(const Options &opt) {
       fputs(line.text().c_str(), stdout);
     }
     if (!opt.annotate_dir.empty()) {
-      const std::string out = opt.annotate_dir + "/" + base_name(file) + ".png";
+      const std::string out = tools::path_in(opt.annotate_dir, tools::base_name(file) + ".png");
       if (!write_face_annotation(out, frame, marks, &error)) {
         say(error);
         ++failures;
