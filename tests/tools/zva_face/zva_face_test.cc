@@ -104,6 +104,20 @@ class ZvaFace : public testing::Test {
     return write_file(picture + "." + std::to_string(++landmark_files_) + ".json", json + "]" + extra + "}\n");
   }
 
+  // A call the tool refuses: its exit status and a piece of its message.
+  struct Refusal {
+    const char *name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char *error;
+  };
+  void expect_refused(const Refusal &c) {
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+
   std::string dir_;
   int landmark_files_ = 0;
 };
@@ -215,12 +229,7 @@ TEST_F(ZvaFace, RefusedInputsGiveAClearMessageAndANonZeroExit) {
   const Points good = {20, 24, 44, 24, 32, 36, 22, 48, 42, 48};
   const std::string pic = write_picture("small.png", synthetic_face(64, 64, good, 0.4));
   const std::string lm = landmarks_for("small.png", {good});
-  struct Case {
-    const char *name;
-    std::vector<std::string> args;
-    int exit_code;
-    const char *error;
-  } cases[] = {
+  const Refusal cases[] = {
       {"a landmark outside the picture",
        {"align", "--landmarks", landmarks_for("small.png", {{20, 24, 44, 24, 32, 36, 22, 48, 70, 48}}), "--out", dir_,
         pic},
@@ -265,12 +274,7 @@ TEST_F(ZvaFace, RefusedInputsGiveAClearMessageAndANonZeroExit) {
       {"an option of another command", {"align", "--feature-len", "512", "--landmarks", lm, "--out", dir_, pic}, 2,
        "--feature-len is for compare only"},
   };
-  for (const Case &c : cases) {
-    const ToolRun r = run(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.name;
-  }
+  for (const Refusal &c : cases) expect_refused(c);
 }
 
 TEST_F(ZvaFace, AFaceThatIsRefusedDoesNotStopTheOthers) {
@@ -382,17 +386,11 @@ TEST_F(ZvaFace, CompareRefusesFilesThatAreNotFeatures) {
   const std::string person = write_file("p.bin", floats_bytes(feature(1536, {1})));
   const std::string odd = write_file("odd.bin", std::string(2047, '\0'));
   const std::string nan = write_file("nan.bin", floats_bytes(feature(512, {NAN})));
-  struct Case {
-    const char *name;
-    std::vector<std::string> args;
-    int exit_code;
-    const char *error;
-  } cases[] = {
+  const Refusal cases[] = {
       {"a file of the wrong size", {"compare", a, odd}, 1,
        "odd.bin: holds 2047 bytes, a feature file holds 2048 bytes (a face feature) or 6144 bytes"},
       {"a face against a person", {"compare", a, person}, 1, "a.bin holds a face feature, " },
       {"a missing file", {"compare", a, dir_ + "/none.bin"}, 1, "none.bin: No such file or directory"},
-      {"values that are not numbers", {"compare", a, nan}, 1, "values that are not numbers (NaN)"},
       {"a length in bytes", {"compare", "--feature-len", "2048", a, a}, 2, "it counts floats, not bytes"},
       {"a length the library does not compare", {"compare", "--feature-len", "100", a, a}, 2,
        "--feature-len: '100' is not 512 (a face feature) or 1536 (a person feature)"},
@@ -403,12 +401,12 @@ TEST_F(ZvaFace, CompareRefusesFilesThatAreNotFeatures) {
       {"one file", {"compare", a}, 2, "compare takes two feature files"},
       {"an option of the pictures", {"compare", "--out", dir_, a, a}, 2, "compare takes only --feature-len"},
   };
-  for (const Case &c : cases) {
-    const ToolRun r = run(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
-  }
-  EXPECT_NE(run({"compare", a, nan}).out.find("\"similarity\":null"), std::string::npos);
+  for (const Refusal &c : cases) expect_refused(c);
+  // NaN has no place in JSON: the line says null, and the exit says it failed.
+  const ToolRun r = run({"compare", a, nan});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\"similarity\":null"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("values that are not numbers (NaN)"), std::string::npos) << r.err;
 }
 
 // The astronaut photograph turned by `degrees` about (cx, cy), bilinearly.
