@@ -170,54 +170,76 @@ bool parse_entry(json_object *entry, const std::string &source, PictureFaces *ou
   return true;
 }
 
+// The JSON values of a text, one after the other (blanks between them).
+// A file a person wrote is parsed strictly: a stray comma is told, not guessed at.
+class JsonValues {
+ public:
+  JsonValues(const std::string &text, const std::string &source) : text_(text), source_(source) {
+    if (tok_ != nullptr) json_tokener_set_flags(tok_.get(), JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
+  }
+
+  // The next value and the line it starts on. False at the end of the text
+  // (error empty) and on a fault (error set).
+  bool next(JsonPtr *value, int *line, std::string *error) {
+    error->clear();
+    while (offset_ < text_.size() && strchr(" \t\r\n", text_[offset_]) != nullptr) ++offset_;
+    if (offset_ == text_.size()) return false;
+    if (tok_ == nullptr) {
+      *error = source_ + ": out of memory";
+      return false;
+    }
+    const size_t rest = text_.size() - offset_;
+    if (rest > INT_MAX) {
+      *error = source_ + ": too large";
+      return false;
+    }
+    json_tokener_reset(tok_.get());
+    value->reset(json_tokener_parse_ex(tok_.get(), text_.data() + offset_, static_cast<int>(rest)));
+    const json_tokener_error status = json_tokener_get_error(tok_.get());
+    const size_t end = offset_ + json_tokener_get_parse_end(tok_.get());
+    if (*value == nullptr || status != json_tokener_success) {
+      *error = source_ + ": line " + std::to_string(line_of(text_, end)) + ": not valid JSON (" +
+               (status == json_tokener_continue ? "the text ends inside a value" : json_tokener_error_desc(status)) +
+               ")";
+      value->reset();
+      return false;
+    }
+    *line = line_of(text_, offset_);
+    offset_ = end;
+    return true;
+  }
+
+ private:
+  const std::string &text_;
+  const std::string &source_;
+  std::unique_ptr<json_tokener, TokenerDeleter> tok_{json_tokener_new()};
+  size_t offset_ = 0;
+};
+
 }  // namespace
 
 bool parse_landmark_text(const std::string &text, const std::string &source, std::vector<PictureFaces> *out,
                          std::string *error) {
-  std::unique_ptr<json_tokener, TokenerDeleter> tok(json_tokener_new());
-  if (tok == nullptr) {
-    *error = source + ": out of memory";
-    return false;
-  }
-  // A file a person wrote: tell them of a stray comma rather than guess.
-  // The entries follow each other, so text after one value is the next.
-  json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
-  size_t offset = 0;
+  JsonValues values(text, source);
+  JsonPtr value;
+  int line = 0;
   bool any = false;
-  for (;;) {
-    while (offset < text.size() && strchr(" \t\r\n", text[offset]) != nullptr) ++offset;
-    if (offset == text.size()) break;
-    json_tokener_reset(tok.get());
-    const size_t rest = text.size() - offset;
-    if (rest > INT_MAX) {
-      *error = source + ": too large";
-      return false;
-    }
-    JsonPtr value(json_tokener_parse_ex(tok.get(), text.data() + offset, static_cast<int>(rest)));
-    const json_tokener_error status = json_tokener_get_error(tok.get());
-    if (value == nullptr || status != json_tokener_success) {
-      const size_t at = offset + json_tokener_get_parse_end(tok.get());
-      *error = source + ": line " + std::to_string(line_of(text, at)) + ": not valid JSON (" +
-               (status == json_tokener_continue ? "the text ends inside a value" : json_tokener_error_desc(status)) +
-               ")";
-      return false;
-    }
-    const size_t start = offset;
-    offset += json_tokener_get_parse_end(tok.get());
-    std::string why;
+  while (values.next(&value, &line, error)) {
     // A single array of entries is accepted too.
     const bool list = json_object_is_type(value.get(), json_type_array);
     const size_t n = list ? json_object_array_length(value.get()) : 1;
     for (size_t i = 0; i < n; ++i) {
       PictureFaces entry;
+      std::string why;
       if (!parse_entry(list ? json_object_array_get_idx(value.get(), i) : value.get(), source, &entry, &why)) {
-        *error = source + ": line " + std::to_string(line_of(text, start)) + ": " + why;
+        *error = source + ": line " + std::to_string(line) + ": " + why;
         return false;
       }
       out->push_back(std::move(entry));
     }
     any = true;
   }
+  if (!error->empty()) return false;
   if (!any) {
     *error = source + ": holds no landmark entries";
     return false;
@@ -257,12 +279,18 @@ const PictureFaces *find_entry(const std::vector<PictureFaces> &entries, const s
 bool read_reference_file(const std::string &path, FivePoints *out, std::string *error) {
   std::string text;
   if (!read_text(path, &text, error)) return false;
-  JsonPtr value(json_tokener_parse(text.c_str()));
-  std::string why;
-  if (value == nullptr) {
-    *error = path + ": not valid JSON";
+  JsonValues values(text, path);
+  JsonPtr value, more;
+  int line = 0;
+  if (!values.next(&value, &line, error)) {
+    if (error->empty()) *error = path + ": holds no reference";
     return false;
   }
+  if (values.next(&more, &line, error) || !error->empty()) {
+    if (error->empty()) *error = path + ": line " + std::to_string(line) + ": more than one reference";
+    return false;
+  }
+  std::string why;
   if (!numbers_of(value.get(), out->size(), out->data(), &why)) {
     *error = path + ": the reference (x1,y1, ..., x5,y5) " + why;
     return false;

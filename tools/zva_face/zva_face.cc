@@ -145,40 +145,96 @@ bool make_folder(const std::string &dir, std::string *error) {
   return false;
 }
 
-std::vector<double> numbers(const float *v, int n) { return std::vector<double>(v, v + n); }
+// The output geometry and the landmark files, read once for all pictures,
+// and the output folders. False after saying what is wrong.
+bool prepare_pictures(const Options &opt, OutputGeometry *geometry, std::vector<PictureFaces> *entries) {
+  std::string error;
+  geometry->width = opt.width;
+  geometry->height = opt.height;
+  geometry->reference = standard_reference(opt.width, opt.height);
+  bool ok = opt.reference_file.empty() || read_reference_file(opt.reference_file, &geometry->reference, &error);
+  if (ok && !check_reference(geometry->reference, opt.width, opt.height, &error)) {
+    error = (opt.reference_file.empty() ? "the standard reference" : opt.reference_file) + ": " + error;
+    ok = false;
+  }
+  for (size_t i = 0; ok && i < opt.landmark_files.size(); ++i)
+    ok = read_landmark_file(opt.landmark_files[i], entries, &error);
+  for (const std::string *dir : {&opt.out_dir, &opt.annotate_dir})
+    ok = ok && (dir->empty() || make_folder(*dir, &error));
+  if (!ok) say(error);
+  return ok;
+}
+
+// The assessment's answer for one face; false when it refused the face.
+bool add_quality(const QualityReport &q, tools::JsonLine *line) {
+  const face_iqa_result &s = q.scores;
+  line->field("status", q.status);
+  if (q.status == 0) {
+    line->field("scores", tools::JsonLine()
+                              .field("sharpness", s.sharpness)
+                              .field("pose", s.pose)
+                              .field("brightness", s.brightness)
+                              .field("symmetry", s.symmetry)
+                              .field("aspect", s.aspect)
+                              .field("size", s.size)
+                              .field("overall", s.overall));
+  } else {
+    line->field("reason", q.reason);
+  }
+  line->field("face_size", std::vector<double>{double(q.face_w), double(q.face_h)}, 0);
+  line->field("angles", std::vector<double>(q.angles.begin(), q.angles.end()), 2);
+  return q.status == 0;
+}
+
+// Aligns face k of the picture `file` (and for quality, assesses it), prints
+// its line and adds what the annotation draws of it to `marks`. False after
+// saying why the face could not be done.
+bool run_face(const Options &opt, const OutputGeometry &geometry, const std::string &file, size_t k,
+              const FaceInput &input, tools::Nv12Frame &frame, std::vector<FaceMarks> *marks) {
+  const std::string who = file + ": face " + std::to_string(k) + ": ";
+  FaceMarks &mark = marks->emplace_back();
+  mark.landmarks = input.points;
+  AlignedFace face;
+  std::string error;
+  if (!align_face(frame, input.points, geometry, &face, &error)) {
+    say(who + error);
+    return false;
+  }
+  mark.fitted = true;
+  memcpy(mark.affine, face.affine, sizeof mark.affine);
+  mark.width = geometry.width;
+  mark.height = geometry.height;
+
+  tools::JsonLine line;
+  line.field("file", file).field("face", static_cast<long>(k));
+  if (!opt.out_dir.empty()) {
+    const std::string out = tools::path_in(opt.out_dir, tools::base_name(file) + ".face" + std::to_string(k) + ".png");
+    if (!tools::write_png(out, tools::nv12_to_rgb(face.image), &error)) {
+      say(error);
+      return false;
+    }
+    line.field("aligned", out);
+  }
+  line.field("output_size", std::vector<double>{double(geometry.width), double(geometry.height)}, 0);
+  line.field("affine", std::vector<double>(face.affine, face.affine + 6), 4);
+  bool assessed = true;
+  if (opt.command == "quality") {
+    const QualityReport q = assess_face(face, input);
+    assessed = add_quality(q, &line);
+    if (!assessed) say(who + "the assessment refused it: " + q.reason);
+  }
+  fputs(line.text().c_str(), stdout);
+  return assessed;
+}
 
 // Aligns (and for quality, assesses) every face of every picture.
 int run_pictures(const Options &opt) {
-  const bool quality = opt.command == "quality";
-  std::string error;
   OutputGeometry geometry;
-  geometry.width = opt.width;
-  geometry.height = opt.height;
-  geometry.reference = standard_reference(geometry.width, geometry.height);
-  if (!opt.reference_file.empty() && !read_reference_file(opt.reference_file, &geometry.reference, &error)) {
-    say(error);
-    return 1;
-  }
-  if (!check_reference(geometry.reference, geometry.width, geometry.height, &error)) {
-    say((opt.reference_file.empty() ? "the standard reference" : opt.reference_file) + ": " + error);
-    return 1;
-  }
   std::vector<PictureFaces> entries;
-  for (const std::string &file : opt.landmark_files) {
-    if (!read_landmark_file(file, &entries, &error)) {
-      say(error);
-      return 1;
-    }
-  }
-  for (const std::string *dir : {&opt.out_dir, &opt.annotate_dir}) {
-    if (!dir->empty() && !make_folder(*dir, &error)) {
-      say(error);
-      return 1;
-    }
-  }
-
+  if (!prepare_pictures(opt, &geometry, &entries)) return 1;
   int failures = 0;
   for (const std::string &file : opt.args) {
+    std::string error;
     tools::RgbPicture picture;
     if (!tools::load_picture(file, &picture, &error)) {
       say(error);
@@ -193,59 +249,8 @@ int run_pictures(const Options &opt) {
     }
     tools::Nv12Frame frame = tools::rgb_to_nv12(picture);
     std::vector<FaceMarks> marks;
-    for (size_t k = 0; k < entry->faces.size(); ++k) {
-      const FaceInput &input = entry->faces[k];
-      FaceMarks mark;
-      mark.landmarks = input.points;
-      AlignedFace face;
-      if (!align_face(frame, input.points, geometry, &face, &error)) {
-        say(file + ": face " + std::to_string(k) + ": " + error);
-        ++failures;
-        marks.push_back(mark);
-        continue;
-      }
-      mark.fitted = true;
-      memcpy(mark.affine, face.affine, sizeof mark.affine);
-      mark.width = geometry.width;
-      mark.height = geometry.height;
-      marks.push_back(mark);
-
-      tools::JsonLine line;
-      line.field("file", file).field("face", static_cast<long>(k));
-      if (!opt.out_dir.empty()) {
-        const std::string out = tools::path_in(opt.out_dir, tools::base_name(file) + ".face" + std::to_string(k) + ".png");
-        if (!tools::write_png(out, tools::nv12_to_rgb(face.image), &error)) {
-          say(error);
-          ++failures;
-          continue;
-        }
-        line.field("aligned", out);
-      }
-      line.field("output_size", std::vector<double>{double(geometry.width), double(geometry.height)}, 0);
-      line.field("affine", numbers(face.affine, 6), 4);
-      if (quality) {
-        const QualityReport q = assess_face(face, input);
-        const face_iqa_result &s = q.scores;
-        line.field("status", q.status);
-        if (q.status == 0) {
-          line.field("scores", tools::JsonLine()
-                                   .field("sharpness", s.sharpness)
-                                   .field("pose", s.pose)
-                                   .field("brightness", s.brightness)
-                                   .field("symmetry", s.symmetry)
-                                   .field("aspect", s.aspect)
-                                   .field("size", s.size)
-                                   .field("overall", s.overall));
-        } else {
-          line.field("reason", q.reason);
-          say(file + ": face " + std::to_string(k) + ": the assessment refused it: " + q.reason);
-          ++failures;
-        }
-        line.field("face_size", std::vector<double>{double(q.face_w), double(q.face_h)}, 0);
-        line.field("angles", std::vector<double>(q.angles.begin(), q.angles.end()), 2);
-      }
-      fputs(line.text().c_str(), stdout);
-    }
+    for (size_t k = 0; k < entry->faces.size(); ++k)
+      failures += run_face(opt, geometry, file, k, entry->faces[k], frame, &marks) ? 0 : 1;
     if (!opt.annotate_dir.empty()) {
       const std::string out = tools::path_in(opt.annotate_dir, tools::base_name(file) + ".png");
       if (!write_face_annotation(out, frame, marks, &error)) {

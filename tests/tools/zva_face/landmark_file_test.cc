@@ -157,4 +157,34 @@ TEST(Reference, RefusesPointsOutsideTheOutputOrOnTopOfEachOther) {
   EXPECT_EQ(error, "the five reference points coincide");
 }
 
+TEST(Reference, FileHoldsTenNumbers) {
+  const std::string path = testing::TempDir() + "/reference_test_" + std::to_string(getpid()) + ".json";
+  struct Case {
+    const char *text;
+    const char *error;  // null: read
+  } cases[] = {
+      {"[38, 51, 73, 51, 56, 71, 41, 92, 70, 92]\n", nullptr},
+      {"", "holds no reference"},
+      {"[38, 51, 73, 51, 56, 71, 41, 92, 70]", "the reference (x1,y1, ..., x5,y5) needs 10 numbers, has 9"},
+      {"[38, 51, 73, 51, 56, 71, 41, 92, 70, 92,]", "line 1: not valid JSON"},
+      {"[38, 51, 73, 51, 56, 71, 41, 92, 70, 92]\n[1]", "line 2: more than one reference"},
+      {"{\"points\": [38, 51, 73, 51, 56, 71, 41, 92, 70, 92]}", "is not an array of numbers"},
+  };
+  for (const Case &c : cases) {
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(c.text, f);
+    fclose(f);
+    face_tool::FivePoints p{};
+    std::string error;
+    EXPECT_EQ(face_tool::read_reference_file(path, &p, &error), c.error == nullptr) << c.text;
+    if (c.error == nullptr) {
+      EXPECT_EQ(p[9], 92) << c.text;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+  }
+  unlink(path.c_str());
+}
+
 }  // namespace
