@@ -13,6 +13,9 @@ namespace face_tool {
 
 namespace {
 
+// Far more features than anyone compares at a desk: a wrong file, not read.
+constexpr size_t kMaxFileBytes = size_t{256} << 20;
+
 double norm_of(const float *v, size_t n) {
   double s = 0;
   for (size_t i = 0; i < n; ++i) s += static_cast<double>(v[i]) * v[i];
@@ -40,6 +43,11 @@ bool read_features(const std::string &path, size_t *feature_floats, std::vector<
     return false;
   }
   const size_t bytes = static_cast<size_t>(st.st_size);
+  if (bytes > kMaxFileBytes) {
+    fclose(f);
+    *error = path + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, not a feature file";
+    return false;
+  }
   const std::string sizes = std::to_string(kFaceFeatureFloats * sizeof(float)) + " bytes (a face feature) or " +
                             std::to_string(kPersonFeatureFloats * sizeof(float)) + " bytes (a person feature)";
   bool fits;
