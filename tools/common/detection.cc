@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "common/json_text.h"
 #include "zva/zva.h"
 
 namespace tools {
@@ -62,6 +61,27 @@ std::string describe(const std::vector<Detection> &objects, int, int) {
   }
   return text;
 }
+
+namespace {
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
 
 std::string to_json_lines(const std::string &file, const std::vector<Detection> &objects) {
   std::string text;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/detection.h"
-#include "common/paths.h"
 #include "common/picture.h"
 #include "qmb/msg.h"
 #include "zva/zva.h"
@@ -119,6 +118,11 @@ class ModelRoot {
   std::string root_, dir_, link_;
 };
 
+std::string base_name(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -174,7 +178,7 @@ int main(int argc, char **argv) {
       }
       fputs(tools::to_json_lines(file, objects).c_str(), stdout);
       if (!opt.annotate_dir.empty()) {
-        const std::string out = tools::path_in(opt.annotate_dir, tools::base_name(file) + ".png");
+        const std::string out = opt.annotate_dir + "/" + base_name(file) + ".png";
         if (!tools::write_annotated_png(out, frame, objects, &error)) {
           fprintf(stderr, "zva-detect: %s\n", error.c_str());
           ++failures;
