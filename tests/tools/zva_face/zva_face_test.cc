@@ -338,6 +338,23 @@ TEST_F(ZvaFace, OptionsFollowTheProjectsConventions) {
   EXPECT_NE(dashed.out.find("\"aligned\":\"out/-dash.png.face0.png\""), std::string::npos) << dashed.out;
 }
 
+TEST_F(ZvaFace, TakesOneLandmarkFilePerPicture) {
+  const Points face = {200, 180, 260, 180, 230, 215, 205, 250, 255, 250};
+  std::vector<std::string> args = {"align", "--out", dir_ + "/out"};
+  for (const char *name : {"first.png", "second.png"}) {
+    args.push_back(write_picture(name, synthetic_face(480, 400, face, 1.5)));
+    // Pretty-printed, as a person writes a file for one picture.
+    const std::string lm = write_file(std::string(name) + ".json", "{\n  \"file\": \"" + std::string(name) +
+                                                                       "\",\n  \"faces\": [\n    " +
+                                                                       points_json(face) + "\n  ]\n}\n");
+    args.insert(args.begin() + 1, {"--landmarks", lm});
+  }
+  const ToolRun r = run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("first.png.face0.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("second.png.face0.png"), std::string::npos) << r.out;
+}
+
 // A feature file of raw floats.
 std::string floats_bytes(const std::vector<float> &v) {
   return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(float));
