@@ -118,7 +118,7 @@ OptionParser &OptionParser::size(const char *name, char short_name, const char *
                                  int max, int *width, int *height) {
   return value(name, short_name, metavar, help, [min, max, width, height](const char *text, std::string *why) {
     if (!parse_size(text, min, max, width, height)) {
-      *why = "not WIDTHxHEIGHT with each " + integer_range(min, max).substr(2);
+      *why = "not WIDTHxHEIGHT, each " + integer_range(min, max);
       return false;
     }
     return true;

@@ -106,10 +106,10 @@ TEST(Options, BadArgumentsAreNamedAndExitTwo) {
       {{"--net-id", "99999999999999999999"},
        "prog: --net-id: '99999999999999999999' is not a whole number from 0 to 33\n"},
       {{"--input", "100000x100000"},
-       "prog: --input: '100000x100000' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
-      {{"--input", "640"}, "prog: --input: '640' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
-      {{"--input", "640x"}, "prog: --input: '640x' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
-      {{"--input", "x480"}, "prog: --input: 'x480' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
+       "prog: --input: '100000x100000' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
+      {{"--input", "640"}, "prog: --input: '640' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
+      {{"--input", "640x"}, "prog: --input: '640x' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
+      {{"--input", "x480"}, "prog: --input: 'x480' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
   };
   for (const auto &c : kCases) {
     std::string joined;
