@@ -96,7 +96,7 @@ TEST_F(ZvaDetect, FindsTheBrightRectanglesWithinOneGridCell) {
   EXPECT_NE(r.out.find("\"class_id\":4"), std::string::npos) << "classed through the descriptor's map";
   tools::RgbPicture annotated;
   std::string error;
-  EXPECT_TRUE(tools::load_picture(dir_ + "/two.png.png", &annotated, &error)) << error;
+  EXPECT_TRUE(tools::load_picture(dir_ + "/two.png", &annotated, &error)) << error;
   EXPECT_EQ(annotated.width, 1920);
 }
 
