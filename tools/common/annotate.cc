@@ -22,26 +22,32 @@ constexpr Hue kHues[] = {
 };
 constexpr uint8_t kBlack[3] = {0, 0, 0};
 constexpr uint8_t kWhite[3] = {255, 255, 255};
-constexpr int kSurroundPixels = 4;  // how far around the outline is looked at
+constexpr int kSurroundPixels = 8;  // how far around the box is looked at
 
-// Mean brightness of the band where the outline will be drawn, a few pixels
-// to each side of it.
-int surrounding_luma(const RgbPicture &picture, const PixelBox &box, int thickness) {
-  const int reach = thickness + kSurroundPixels;
+// Mean brightness of the band just outside the box, where the label goes
+// and against which the outline is seen; the box's own edge when the box
+// fills the picture.
+int surrounding_luma(const RgbPicture &picture, const PixelBox &box) {
   long long sum = 0, count = 0;
   auto add = [&](int x, int y) {
     if (x < 0 || y < 0 || x >= picture.width || y >= picture.height) return;
     sum += luma_of(&picture.bytes[(static_cast<size_t>(y) * picture.width + x) * 3]);
     ++count;
   };
-  for (int d = -kSurroundPixels; d < reach; ++d) {
-    for (int x = box.x1 - kSurroundPixels; x <= box.x2 + kSurroundPixels; ++x) {
-      add(x, box.y1 + d);
-      add(x, box.y2 - d);
+  for (int d = 1; d <= kSurroundPixels; ++d) {
+    for (int x = box.x1 - d; x <= box.x2 + d; ++x) {
+      add(x, box.y1 - d);
+      add(x, box.y2 + d);
     }
-    for (int y = box.y1 + reach; y <= box.y2 - reach; ++y) {
-      add(box.x1 + d, y);
-      add(box.x2 - d, y);
+    for (int y = box.y1 - d + 1; y < box.y2 + d; ++y) {
+      add(box.x1 - d, y);
+      add(box.x2 + d, y);
+    }
+  }
+  if (count == 0) {
+    for (int x = box.x1; x <= box.x2; ++x) {
+      add(x, box.y1);
+      add(x, box.y2);
     }
   }
   return count == 0 ? 128 : static_cast<int>(sum / count);
@@ -78,7 +84,7 @@ void draw_labelled_boxes(RgbPicture *picture, const std::vector<LabelledBox> &bo
   std::vector<const uint8_t *> colours;
   for (const LabelledBox &b : boxes) {
     const Hue &hue = kHues[static_cast<size_t>(std::max(0, b.colour_index)) % (sizeof kHues / sizeof kHues[0])];
-    colours.push_back(contrasting(hue, surrounding_luma(*picture, b.box, thickness)));
+    colours.push_back(contrasting(hue, surrounding_luma(*picture, b.box)));
   }
   for (size_t i = 0; i < boxes.size(); ++i) {
     const LabelledBox &b = boxes[i];

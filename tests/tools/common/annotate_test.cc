@@ -9,6 +9,7 @@
 #include "common/annotate.h"
 #include "common/font.h"
 #include "common/picture.h"
+#include "label_reader.h"
 
 namespace {
 
@@ -16,32 +17,10 @@ tools::RgbPicture plain(int w, int h, uint8_t grey) {
   return {w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, grey)};
 }
 
-const uint8_t *pixel(const tools::RgbPicture &p, int x, int y) {
-  return &p.bytes[(static_cast<size_t>(y) * p.width + x) * 3];
-}
+using tools_test::pixel;
+using tools_test::read_label;
 
 bool same(const uint8_t *a, const uint8_t *b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
-
-// Reads the text of a label back: each character cell is compared with every
-// glyph of the font, a dot being set where the pixel differs from the fill.
-std::string read_label(const tools::RgbPicture &p, const tools::LabelLayout &l, size_t length) {
-  const uint8_t *fill = pixel(p, l.rect.x1, l.rect.y1);
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    std::string dots;
-    const int left = l.text_x + static_cast<int>(i) * tools::kGlyphAdvance * l.scale;
-    for (int row = 0; row < tools::kGlyphHeight; ++row)
-      for (int col = 0; col < tools::kGlyphWidth; ++col)
-        dots += same(pixel(p, left + col * l.scale + l.scale / 2, l.text_y + row * l.scale + l.scale / 2), fill)
-                    ? '.'
-                    : '#';
-    char found = '\0';
-    for (char c = ' '; c <= '~'; ++c)
-      if (dots == tools::glyph_dots(c)) found = c;
-    text += found == '\0' ? '\x01' : found;
-  }
-  return text;
-}
 
 TEST(Font, EveryPrintableCharacterHasAGlyphOfItsOwn) {
   std::vector<std::string> seen;
@@ -127,6 +106,16 @@ TEST(Annotate, ColoursStandOutFromThePictureAroundEachBox) {
     EXPECT_TRUE(same(pixel(q, l.rect.x1, l.rect.y1), pixel(q, in_dark.x1, 150)));
     EXPECT_EQ(read_label(q, l, 1), "a");
   }
+}
+
+TEST(Annotate, TheColourFollowsThePictureOutsideTheBoxNotTheObject) {
+  // A bright object on a dark ground, its box tight around it: the label sits
+  // on the ground, so box and label are drawn light.
+  tools::RgbPicture p = plain(320, 240, 30);
+  const tools::PixelBox box{100, 80, 220, 200};
+  tools::fill_rect(&p, box, std::vector<uint8_t>{245, 245, 245}.data());
+  tools::draw_labelled_boxes(&p, {{box, "x", 0}});
+  EXPECT_GE(tools::luma_of(pixel(p, box.x1, 150)), 120);
 }
 
 TEST(Annotate, OutlinesAreDrawnWhereTheBoxIs) {
