@@ -34,10 +34,20 @@ ToolRun run_tool(const std::string &program, const std::vector<std::string> &arg
   }
   close(out[1]);
   close(err[1]);
+  // Reads until both pipes close, or until the program has exited and its
+  // pipes are drained: a daemon it started may hold them open for good.
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string *sinks[2] = {&r.out, &r.err};
+  int status = 0;
+  bool exited = false;
   for (int open_fds = 2; open_fds > 0;) {
-    if (poll(fds, 2, -1) < 0) break;
+    const int ready = poll(fds, 2, exited ? 0 : 100);
+    if (ready < 0) break;
+    if (ready == 0) {
+      if (exited) break;
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -51,8 +61,10 @@ ToolRun run_tool(const std::string &program, const std::vector<std::string> &arg
       }
     }
   }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  for (pollfd &f : fds)
+    if (f.fd >= 0) close(f.fd);
+  if (!exited) exited = waitpid(pid, &status, 0) == pid;
+  if (exited && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   return r;
 }
 
