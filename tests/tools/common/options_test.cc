@@ -174,6 +174,9 @@ TEST(Options, NumbersAreTakenOnlyWhole) {
   long long i = 0;
   EXPECT_TRUE(tools::parse_integer("0x10", 0, 100, &i));
   EXPECT_EQ(i, 16);
+  EXPECT_TRUE(tools::parse_integer("010", 0, 100, &i));
+  EXPECT_EQ(i, 10) << "decimal, not octal";
+  EXPECT_FALSE(tools::parse_integer("0x", 0, 100, &i));
   EXPECT_TRUE(tools::parse_integer("-5", -5, 5, &i));
   EXPECT_EQ(i, -5);
   EXPECT_FALSE(tools::parse_integer("6", -5, 5, &i));
