@@ -30,7 +30,7 @@ constexpr tools::ProgramInfo kProgram = {
     "\n"
     "Examples:\n"
     "  $ zva-make-network --out net.bin --type yolov5 --input 512x288 --classes 3 --class-map 0:1,1:2,2:5",
-    "libzva",
+    nullptr,  // it writes files for the engine but runs none of the project's libraries
 };
 
 // "0:1,1:2,2:5" -> pairs; the limits are checked with the rest of the network.
