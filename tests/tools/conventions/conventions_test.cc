@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,39 @@ TEST_P(Conventions, Help2manMakesAManualPageOfTheHelp) {
   EXPECT_NE(text.find("\\fB\\-\\-help\\fR"), std::string::npos) << text;
   EXPECT_EQ(text.find("manual page for"), std::string::npos) << "a real NAME line\n" << text;
   system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(BadValues, AreNamedWithWhatIsExpectedAndExitTwo) {
+  const struct {
+    const char *name, *path;
+    std::vector<std::string> args;
+    const char *message;
+  } kCases[] = {
+      {"zva-demo-main", DEMO_MAIN, {"--frames", "0"}, "--frames: '0' is not a whole number from 1 to 1000000000"},
+      {"zva-demo-main", DEMO_MAIN, {"--frames", "ten"}, "--frames: 'ten' is not a whole number from 1 to 1000000000"},
+      {"zva-demo-main", DEMO_MAIN, {"--interval-ms", "-1"}, "--interval-ms: '-1' is not a whole number from 0 to 3600000"},
+      {"zva-demo-main", DEMO_MAIN, {"--bus-id", "abc"}, "--bus-id: 'abc' is not a whole number from 1 to 4294967295"},
+      {"zva-demo-main", DEMO_MAIN, {"--png"}, "option --png needs a value"},
+      {"monitor-log", MONITOR_LOG, {"extra"}, "unexpected argument extra"},
+      {"monitor-log", MONITOR_LOG, {"--follow=1"}, "option --follow takes no value"},
+      {"qmb", QMB_TOOL, {}, "no command (peers, listen or send)"},
+      {"qmb", QMB_TOOL, {"--timeout", "abc", "peers"}, "--timeout: 'abc' is not a whole number from 0 to 4294967295"},
+      {"qmb", QMB_TOOL, {"--id", "-1", "peers"}, "--id: '-1' is not a whole number from 0 to 4294967295"},
+      {"qmb", QMB_TOOL, {"listen", "3"}, "bad MID 3 (33-65535)"},
+      {"qmb", QMB_TOOL, {"send", "70000", "00"}, "bad MID 70000"},
+      {"qmb", QMB_TOOL, {"send", "80", "abc"}, "HEX must be pairs of hex digits, at most 8192 bytes"},
+      {"qmb", QMB_TOOL, {"frob"}, "unknown command frob"},
+      {"qmb", QMB_TOOL, {"peers", "--to", "5"}, "--to is for send"},
+  };
+  for (const auto &c : kCases) {
+    std::string joined = c.name;
+    for (const std::string &a : c.args) joined += " " + a;
+    SCOPED_TRACE(joined);
+    const ToolRun r = run_tool(c.path, c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.name) + ": " + c.message + "\nTry '" + c.name + " --help' for more information.\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Conventions, testing::ValuesIn(kPrograms),
