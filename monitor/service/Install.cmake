@@ -6,7 +6,8 @@ set(ZVA_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING "Where the systemd unit 
 set(service_dir ${CMAKE_CURRENT_BINARY_DIR}/service)
 set(service_src ${CMAKE_CURRENT_LIST_DIR})
 install(CODE "
-  set(MONITOR_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/monitor\")
+  string(REGEX REPLACE \"/+$\" \"\" prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(MONITOR_PATH \"\${prefix}/${CMAKE_INSTALL_SBINDIR}/monitor\")
   configure_file(${service_src}/monitor.init.in ${service_dir}/monitor @ONLY)
   configure_file(${service_src}/monitor.service.in ${service_dir}/monitor.service @ONLY)
 " COMPONENT service)
