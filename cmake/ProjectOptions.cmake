@@ -2,7 +2,10 @@
 # SYSTEM includes, so ZVA_WERROR applies to our own code only. It is off by
 # default: another compiler or release may warn where these do not, and a
 # user's build should not stop for that; tools/test.sh and CI turn it on.
+# It sets CMake's own COMPILE_WARNING_AS_ERROR on every target, so
+# `cmake --compile-no-warning-as-error` still overrides it.
 option(ZVA_WERROR "Treat the project's compiler warnings as errors" OFF)
+set(CMAKE_COMPILE_WARNING_AS_ERROR ${ZVA_WERROR})
 add_library(project_options INTERFACE)
 # -ffp-contract=off: the float formulas are specified operation by operation
 # and the vector paths must equal their scalar references bit for bit; a
@@ -11,9 +14,6 @@ add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE
   -Wall -Wextra -ffp-contract=off
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
-if(ZVA_WERROR)
-  target_compile_options(project_options INTERFACE -Werror)
-endif()
 
 if(ZVA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -43,11 +43,11 @@ endfunction()
 # One GoogleTest executable; every test case is registered with CTest. NETNS
 # runs the cases in a private network namespace (bus tests: netlink port ids
 # are per namespace, so parallel tests never meet each other or a real daemon).
-# EMULATOR runs every case through cmd instead. Both need root: without it
-# the cases are skipped with the reason (ROOT gives it, and alone marks a
-# test that needs root for what it starts itself). The cases are listed
-# without the namespace, so building needs no root; a cross build lists them
-# when the tests run, so that building needs no emulator either.
+# EMULATOR runs every case through cmd instead. ROOT marks a test that needs
+# root (NETNS implies it): without root its cases are skipped with the
+# reason. The cases are listed without the namespace or sandbox, so building
+# needs no root; a cross build lists them when the tests run, so building
+# needs no emulator either.
 set(ZVA_AS_ROOT ${PROJECT_SOURCE_DIR}/tests/support/as_root.sh)
 function(project_add_gtest name)
   cmake_parse_arguments(T "NETNS" "ROOT" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
