@@ -126,18 +126,25 @@ TEST_F(ZvaDetect, BadFilesGiveAClearErrorAndANonZeroExit) {
 
   struct Case {
     const char *name;
-    std::string args;
+    const char *options;
+    std::string file;
     const char *error;
   } cases[] = {
-      {"missing", "'" + dir_ + "/none.png'", "No such file"},
-      {"zero size", "'" + write("empty.png", "") + "'", "not a readable PNG or JPEG"},
-      {"not an image", "'" + write("text.png", "hello\n") + "'", "not a readable PNG or JPEG"},
-      {"truncated", "'" + write("cut.png", png.substr(0, png.size() / 2)) + "'", "not a readable PNG or JPEG"},
-      {"raw of the wrong size", "--raw 64x64 '" + write("short.nv12", std::string(100, 'x')) + "'", "NV12 frame is"},
-      {"too small for the engine", "'" + picture_with({}, 16, 16, "tiny.png") + "'", "detection failed"},
+      {"missing", "", dir_ + "/none.png", "No such file"},
+      {"zero size", "", write("empty.png", ""), "not a readable PNG or JPEG"},
+      {"not an image", "", write("text.png", "hello\n"), "not a readable PNG or JPEG"},
+      {"truncated", "", write("cut.png", png.substr(0, png.size() / 2)), "not a readable PNG or JPEG"},
+      {"raw of the wrong size", "--raw 64x64 ", write("short.nv12", std::string(100, 'x')), "NV12 frame is"},
+      {"too small for the engine", "", picture_with({}, 16, 16, "tiny.png"), "detection failed"},
   };
   for (const Case &c : cases) {
-    const ToolRun r = run(c.args);
+    // Appended: GCC 12 warns falsely (-Wrestrict) at -O3 on text inserted in
+    // front of a temporary string, as "'" + path() would do.
+    std::string args = c.options;
+    args += '\'';
+    args += c.file;
+    args += '\'';
+    const ToolRun r = run(args);
     EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
   }
