@@ -6,7 +6,7 @@
 
 namespace tools_test {
 
-ToolRun run_tool(const std::string &program, const std::vector<std::string> &args) {
+ToolRun run_tool(const std::string &program, const std::vector<std::string> &args, const std::string &dir) {
   ToolRun r{-1, "", ""};
   int out[2], err[2];
   if (pipe(out) != 0) return r;
@@ -29,6 +29,7 @@ ToolRun run_tool(const std::string &program, const std::vector<std::string> &arg
     close(out[1]);
     close(err[0]);
     close(err[1]);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -14,8 +14,9 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs `program` with exactly these arguments (no shell between).
-ToolRun run_tool(const std::string &program, const std::vector<std::string> &args);
+// Runs `program` with exactly these arguments (no shell between), in the
+// folder `dir` (empty: the caller's).
+ToolRun run_tool(const std::string &program, const std::vector<std::string> &args, const std::string &dir = "");
 
 }  // namespace tools_test
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "common/annotate.h"
+#include "common/json_text.h"
 #include "zva/zva.h"
 
 namespace tools {
@@ -60,27 +61,6 @@ std::string describe(const std::vector<Detection> &objects, int, int) {
   }
   return text;
 }
-
-namespace {
-
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof(esc), "\\u%04x", c);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string to_json_lines(const std::string &file, const std::vector<Detection> &objects, const ClassNames *names) {
   const std::string start = "{\"file\":" + json_string(file);

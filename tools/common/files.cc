@@ -35,4 +35,15 @@ std::string file_stem(const std::string &path) {
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
+std::string unique_stem(const std::string &path, std::set<std::string> *used) {
+  const std::string stem = file_stem(path);
+  std::string name = stem;
+  for (int n = 2; !used->insert(name).second; ++n) name = stem + "-" + std::to_string(n);
+  return name;
+}
+
+std::string path_in(const std::string &dir, const std::string &name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 }  // namespace tools

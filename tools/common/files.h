@@ -2,6 +2,7 @@
 #ifndef TOOLS_COMMON_FILES_H
 #define TOOLS_COMMON_FILES_H
 
+#include <set>
 #include <string>
 
 namespace tools {
@@ -12,6 +13,14 @@ bool make_folders(const std::string &path, std::string *error);
 
 // "pictures/f3.jpg" -> "f3"; a leading dot is part of the name (".png" stays).
 std::string file_stem(const std::string &path);
+
+// The picture's stem for output names, or STEM-2, STEM-3... for a stem in
+// `used` (the names given before in this run), so that no output of one
+// picture replaces another's. The name returned is added to `used`.
+std::string unique_stem(const std::string &path, std::set<std::string> *used);
+
+// `name` in the folder `dir`, which may end with a slash.
+std::string path_in(const std::string &dir, const std::string &name);
 
 }  // namespace tools
 

@@ -139,15 +139,6 @@ class ModelRoot {
   std::string root_, dir_, link_;
 };
 
-// DIR/STEM.png for the picture; a stem met before in this run gets "-2",
-// "-3"... so that no annotated picture replaces another.
-std::string annotated_path(const std::string &dir, const std::string &file, std::set<std::string> *used) {
-  const std::string stem = tools::file_stem(file);
-  std::string name = stem;
-  for (int n = 2; !used->insert(name).second; ++n) name = stem + "-" + std::to_string(n);
-  return dir + "/" + name + ".png";
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -221,7 +212,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "zva-detect: %s: %zu objects, the most the engine returns; the picture may hold more\n",
                 file.c_str(), objects.size());
       if (!opt.annotate_dir.empty()) {
-        const std::string out = annotated_path(opt.annotate_dir, file, &used_names);
+        const std::string out = tools::path_in(opt.annotate_dir, tools::unique_stem(file, &used_names) + ".png");
         if (!tools::write_annotated_png(out, frame, objects, labels, &error)) {
           fprintf(stderr, "zva-detect: %s\n", error.c_str());
           ++failures;

@@ -1,10 +1,10 @@
 #include "zva_face/face_annotation.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "common/annotate.h"
+#include "common/font.h"
 #include "zva_face/face_align.h"
 
 namespace face_tool {
@@ -14,30 +14,37 @@ namespace {
 constexpr uint8_t kLandmarkColours[kLandmarks][3] = {
     {255, 40, 40}, {40, 255, 40}, {60, 120, 255}, {255, 230, 0}, {255, 0, 255}};
 constexpr uint8_t kSquareColour[3] = {0, 230, 230};
+constexpr uint8_t kLabelText[3] = {0, 0, 0};
 
-void paint(tools::RgbPicture *p, long x, long y, const uint8_t rgb[3]) {
-  if (x < 0 || y < 0 || x >= p->width || y >= p->height) return;
-  memcpy(&p->bytes[(static_cast<size_t>(y) * p->width + x) * 3], rgb, 3);
-}
-
-void disc(tools::RgbPicture *p, double cx, double cy, int radius, const uint8_t rgb[3]) {
-  const long x0 = std::lround(cx), y0 = std::lround(cy);
-  for (int dy = -radius; dy <= radius; ++dy)
-    for (int dx = -radius; dx <= radius; ++dx)
-      if (dx * dx + dy * dy <= radius * radius) paint(p, x0 + dx, y0 + dy, rgb);
-}
-
-// A line `width` pixels wide, drawn as discs along it; clipped to the picture.
-void line(tools::RgbPicture *p, double x1, double y1, double x2, double y2, int width, const uint8_t rgb[3]) {
-  // Far-off ends (a huge fitted square) would only cost time outside the picture.
+// A filled square of side 2 * half + 1 about (x, y), clipped to the picture.
+void dot(tools::RgbPicture *p, double x, double y, int half, const uint8_t rgb[3]) {
+  // Far-off points (a huge fitted square) only cost time outside the picture.
   const double limit = 4.0 * std::max(p->width, p->height);
-  x1 = std::clamp(x1, -limit, limit), x2 = std::clamp(x2, -limit, limit);
-  y1 = std::clamp(y1, -limit, limit), y2 = std::clamp(y2, -limit, limit);
-  const int steps = static_cast<int>(std::ceil(std::max(std::fabs(x2 - x1), std::fabs(y2 - y1)))) + 1;
+  const int cx = static_cast<int>(std::lround(std::clamp(x, -limit, limit)));
+  const int cy = static_cast<int>(std::lround(std::clamp(y, -limit, limit)));
+  tools::fill_rect(p, {cx - half, cy - half, cx + half, cy + half}, rgb);
+}
+
+void line(tools::RgbPicture *p, double x1, double y1, double x2, double y2, int half, const uint8_t rgb[3]) {
+  const double limit = 4.0 * std::max(p->width, p->height);
+  const double length = std::min(std::max(std::fabs(x2 - x1), std::fabs(y2 - y1)), 2 * limit);
+  const int steps = static_cast<int>(std::ceil(length)) + 1;
   for (int i = 0; i <= steps; ++i) {
     const double t = static_cast<double>(i) / steps;
-    disc(p, x1 + (x2 - x1) * t, y1 + (y2 - y1) * t, width / 2, rgb);
+    dot(p, x1 + (x2 - x1) * t, y1 + (y2 - y1) * t, half, rgb);
   }
+}
+
+// "face K" above the top-left of the square's bounding box.
+void label(tools::RgbPicture *p, const double px[4], const double py[4], size_t k) {
+  const double limit = 4.0 * std::max(p->width, p->height);
+  auto at = [&](double v) { return static_cast<int>(std::lround(std::clamp(v, -limit, limit))); };
+  const tools::PixelBox box{at(*std::min_element(px, px + 4)), at(*std::min_element(py, py + 4)),
+                            at(*std::max_element(px, px + 4)), at(*std::max_element(py, py + 4))};
+  const std::string text = "face " + std::to_string(k);
+  const tools::LabelLayout l = tools::label_layout(p->width, p->height, box, text);
+  tools::fill_rect(p, l.rect, kSquareColour);
+  tools::draw_text(p, l.text_x, l.text_y, text, l.scale, kLabelText);
 }
 
 }  // namespace
@@ -45,18 +52,20 @@ void line(tools::RgbPicture *p, double x1, double y1, double x2, double y2, int 
 bool write_face_annotation(const std::string &path, const tools::Nv12Frame &frame, const std::vector<FaceMarks> &faces,
                            std::string *error) {
   tools::RgbPicture picture = tools::nv12_to_rgb(frame);
-  const int thin = std::max(1, std::min(picture.width, picture.height) / 300);
-  for (const FaceMarks &f : faces) {
+  const int scale = tools::annotation_scale(picture.width, picture.height);
+  for (size_t k = 0; k < faces.size(); ++k) {
+    const FaceMarks &f = faces[k];
     if (f.fitted) {
       const double corners[4][2] = {{0, 0}, {double(f.width), 0}, {double(f.width), double(f.height)},
                                     {0, double(f.height)}};
       double px[4], py[4];
       for (int c = 0; c < 4; ++c) to_picture(f.affine, corners[c][0], corners[c][1], &px[c], &py[c]);
       for (int c = 0; c < 4; ++c)
-        line(&picture, px[c], py[c], px[(c + 1) % 4], py[(c + 1) % 4], c == 0 ? 3 * thin : thin, kSquareColour);
+        line(&picture, px[c], py[c], px[(c + 1) % 4], py[(c + 1) % 4], c == 0 ? scale : scale / 2, kSquareColour);
+      label(&picture, px, py, k);
     }
-    for (int k = 0; k < kLandmarks; ++k)
-      disc(&picture, f.landmarks[2 * k], f.landmarks[2 * k + 1], 2 * thin, kLandmarkColours[k]);
+    for (int k5 = 0; k5 < kLandmarks; ++k5)
+      dot(&picture, f.landmarks[2 * k5], f.landmarks[2 * k5 + 1], scale + 1, kLandmarkColours[k5]);
   }
   return tools::write_png(path, picture, error);
 }

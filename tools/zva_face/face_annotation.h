@@ -20,7 +20,7 @@ struct FaceMarks {
 
 // Draws the landmarks as dots, one colour per landmark (1 red, 2 green,
 // 3 blue, 4 yellow, 5 magenta), and the output's outline in cyan, with a
-// thicker top edge so the face's upright direction shows.
+// thicker top edge so the face's upright direction shows, labelled "face K".
 bool write_face_annotation(const std::string &path, const tools::Nv12Frame &frame, const std::vector<FaceMarks> &faces,
                            std::string *error);
 

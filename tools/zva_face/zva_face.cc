@@ -9,18 +9,20 @@
 // Landmark files are described in landmark_file.h. Every aligned face, score
 // or similarity is printed as one JSON line; a face or file that cannot be
 // used is named on standard error and makes the exit status 1.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "common/json_text.h"
 #include "common/options.h"
-#include "common/paths.h"
+#include "common/files.h"
+#include "common/library_output.h"
 #include "common/picture.h"
 #include "zva_face/face_align.h"
 #include "zva_face/face_annotation.h"
@@ -37,12 +39,12 @@ constexpr tools::ProgramInfo kProgram = {
     "align --landmarks FILE [--size WxH] [--reference FILE] --out DIR [--annotate DIR] PICTURE...\n"
     "quality --landmarks FILE [--size WxH] [--reference FILE] [--out DIR] [--annotate DIR] PICTURE...\n"
     "compare [--feature-len N] A.bin B.bin",
-    "Aligns faces by five landmarks, scores them as the device does, and compares their features.",
-    "align cuts each face out of its PICTURE through the face correction, onto five reference\n"
-    "positions, and writes it as PNG. quality aligns each face the same way and prints the face\n"
-    "quality assessment's scores of the aligned face. compare prints the similarity of two face\n"
-    "(2048 bytes) or person (6144 bytes) features. Every result is one JSON line on standard output;\n"
-    "a face or file that cannot be used is named on standard error and makes the exit status 1.\n"
+    "Align faces by five landmarks, score them as the device does, and compare their features.",
+    "align cuts each face out of its PICTURE (PNG or JPEG) through the face correction, onto five\n"
+    "reference positions, and writes it as DIR/STEM.faceK.png. quality aligns each face the same way\n"
+    "and prints the face quality assessment's scores of the aligned face. compare prints the\n"
+    "similarity of two face (2048 bytes) or person (6144 bytes) features of raw float32 values.\n"
+    "Every result is one JSON line on standard output; messages go to standard error.\n"
     "\n"
     "A landmark FILE holds one JSON object per picture, one after the other:\n"
     "  {\"file\": \"pic.png\", \"faces\": [[x1,y1, x2,y2, x3,y3, x4,y4, x5,y5], ...]}\n"
@@ -50,10 +52,15 @@ constexpr tools::ProgramInfo kProgram = {
     "nose tip, mouth corner on the left, on the right); \"file\" is taken from the landmark FILE's\n"
     "folder. Optional \"boxes\": [[x1,y1,x2,y2], ...] (the detector's face boxes) and\n"
     "\"angles\": [[yaw,pitch,roll], ...] (degrees) give quality the face's size and pose.",
+    "Exit status:\n"
+    "  0   every face was aligned (assessed, compared) and every file written\n"
+    "  1   a file or face could not be used, or a file not written\n"
+    "  2   the program was called the wrong way\n"
+    "\n"
     "Examples:\n"
-    "  zva-face align --landmarks faces.jsonl --out aligned/ pictures/*.png\n"
-    "  zva-face quality --landmarks faces.jsonl --annotate marked/ pictures/*.png\n"
-    "  zva-face compare a.bin b.bin",
+    "  $ zva-face align --landmarks faces.jsonl --out aligned/ pictures/*.png\n"
+    "  $ zva-face quality --landmarks faces.jsonl --annotate marked/ pictures/*.png\n"
+    "  $ zva-face compare a.bin b.bin",
     "libzva"};
 
 constexpr int kMaxSide = 4096;
@@ -70,6 +77,13 @@ struct Options {
 };
 
 void say(const std::string &message) { fprintf(stderr, "zva-face: %s\n", message.c_str()); }
+
+// Standard output carries only the JSON lines: the libraries' diagnostics go
+// to standard error from the first call on.
+FILE *results() {
+  static FILE *const out = tools::divert_library_output();
+  return out;
+}
 
 // Returns OptionParser::kRun when the options are usable, otherwise the exit
 // status.
@@ -136,14 +150,24 @@ int parse(int argc, char **argv, Options *o) {
   return tools::OptionParser::kRun;
 }
 
-bool make_folder(const std::string &dir, std::string *error) {
-  if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+// The pictures of the run, by file identity: an output never replaces one,
+// whatever names lead to it.
+class Inputs {
+ public:
+  explicit Inputs(const std::vector<std::string> &files) {
+    for (const std::string &f : files) {
+      struct stat st {};
+      if (stat(f.c_str(), &st) == 0) ids_.insert({st.st_dev, st.st_ino});
+    }
   }
-  *error = dir + ": cannot be made a folder (" + strerror(errno) + ")";
-  return false;
-}
+  bool holds(const std::string &path) const {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && ids_.count({st.st_dev, st.st_ino}) != 0;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> ids_;
+};
 
 // The output geometry and the landmark files, read once for all pictures,
 // and the output folders. False after saying what is wrong.
@@ -160,7 +184,7 @@ bool prepare_pictures(const Options &opt, OutputGeometry *geometry, std::vector<
   for (size_t i = 0; ok && i < opt.landmark_files.size(); ++i)
     ok = read_landmark_file(opt.landmark_files[i], entries, &error);
   for (const std::string *dir : {&opt.out_dir, &opt.annotate_dir})
-    ok = ok && (dir->empty() || make_folder(*dir, &error));
+    ok = ok && (dir->empty() || tools::make_folders(*dir, &error));
   if (!ok) say(error);
   return ok;
 }
@@ -187,10 +211,12 @@ bool add_quality(const QualityReport &q, tools::JsonLine *line) {
 }
 
 // Aligns face k of the picture `file` (and for quality, assesses it), prints
-// its line and adds what the annotation draws of it to `marks`. False after
-// saying why the face could not be done.
-bool run_face(const Options &opt, const OutputGeometry &geometry, const std::string &file, size_t k,
-              const FaceInput &input, tools::Nv12Frame &frame, std::vector<FaceMarks> *marks) {
+// its line and adds what the annotation draws of it to `marks`. `name` is the
+// picture's name in output files. False after saying why the face could not
+// be done.
+bool run_face(const Options &opt, const OutputGeometry &geometry, const Inputs &inputs, const std::string &file,
+              const std::string &name, size_t k, const FaceInput &input, tools::Nv12Frame &frame,
+              std::vector<FaceMarks> *marks) {
   const std::string who = file + ": face " + std::to_string(k) + ": ";
   FaceMarks &mark = marks->emplace_back();
   mark.landmarks = input.points;
@@ -208,7 +234,11 @@ bool run_face(const Options &opt, const OutputGeometry &geometry, const std::str
   tools::JsonLine line;
   line.field("file", file).field("face", static_cast<long>(k));
   if (!opt.out_dir.empty()) {
-    const std::string out = tools::path_in(opt.out_dir, tools::base_name(file) + ".face" + std::to_string(k) + ".png");
+    const std::string out = tools::path_in(opt.out_dir, name + ".face" + std::to_string(k) + ".png");
+    if (inputs.holds(out)) {
+      say(out + ": is one of the pictures; give --out another folder");
+      return false;
+    }
     if (!tools::write_png(out, tools::nv12_to_rgb(face.image), &error)) {
       say(error);
       return false;
@@ -223,7 +253,7 @@ bool run_face(const Options &opt, const OutputGeometry &geometry, const std::str
     assessed = add_quality(q, &line);
     if (!assessed) say(who + "the assessment refused it: " + q.reason);
   }
-  fputs(line.text().c_str(), stdout);
+  fputs(line.text().c_str(), results());
   return assessed;
 }
 
@@ -233,6 +263,8 @@ int run_pictures(const Options &opt) {
   std::vector<PictureFaces> entries;
   if (!prepare_pictures(opt, &geometry, &entries)) return 1;
   int failures = 0;
+  const Inputs inputs(opt.args);
+  std::set<std::string> used_names;
   for (const std::string &file : opt.args) {
     std::string error;
     tools::RgbPicture picture;
@@ -247,13 +279,17 @@ int run_pictures(const Options &opt) {
       ++failures;
       continue;
     }
+    const std::string name = tools::unique_stem(file, &used_names);
     tools::Nv12Frame frame = tools::rgb_to_nv12(picture);
     std::vector<FaceMarks> marks;
     for (size_t k = 0; k < entry->faces.size(); ++k)
-      failures += run_face(opt, geometry, file, k, entry->faces[k], frame, &marks) ? 0 : 1;
+      failures += run_face(opt, geometry, inputs, file, name, k, entry->faces[k], frame, &marks) ? 0 : 1;
     if (!opt.annotate_dir.empty()) {
-      const std::string out = tools::path_in(opt.annotate_dir, tools::base_name(file) + ".png");
-      if (!write_face_annotation(out, frame, marks, &error)) {
+      const std::string out = tools::path_in(opt.annotate_dir, name + ".png");
+      if (inputs.holds(out)) {
+        say(out + ": is one of the pictures; give --annotate another folder");
+        ++failures;
+      } else if (!write_face_annotation(out, frame, marks, &error)) {
         say(error);
         ++failures;
       }
@@ -292,7 +328,7 @@ int run_compare(const Options &opt) {
     if (pairs > 1) line.field("index", static_cast<long>(i));
     line.field("kind", feature_kind(len_a)).field("similarity", c.similarity, 4);
     line.field("norms", std::vector<double>{c.norm_a, c.norm_b}, 4);
-    fputs(line.text().c_str(), stdout);
+    fputs(line.text().c_str(), results());
     if (c.similarity != c.similarity) {
       say(opt.args[0] + " and " + opt.args[1] + (pairs > 1 ? ", feature " + std::to_string(i) : std::string()) +
           ": the features hold values that are not numbers (NaN), so there is no similarity");
@@ -308,5 +344,6 @@ int main(int argc, char **argv) {
   Options opt;
   const int status = parse(argc, argv, &opt);
   if (status != tools::OptionParser::kRun) return status;
+  results();
   return opt.command == "compare" ? run_compare(opt) : run_pictures(opt);
 }

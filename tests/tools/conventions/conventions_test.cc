@@ -25,8 +25,8 @@ struct Program {
 };
 
 constexpr Program kPrograms[] = {
-    {"zva-detect", ZVA_DETECT},       {"zva-make-network", ZVA_MAKE_NETWORK}, {"qmb", QMB_TOOL},
-    {"monitor-log", MONITOR_LOG},     {"zva-demo-main", DEMO_MAIN},
+    {"zva-detect", ZVA_DETECT}, {"zva-face", ZVA_FACE},       {"zva-make-network", ZVA_MAKE_NETWORK},
+    {"qmb", QMB_TOOL},          {"monitor-log", MONITOR_LOG}, {"zva-demo-main", DEMO_MAIN},
 };
 
 class Conventions : public testing::TestWithParam<Program> {};

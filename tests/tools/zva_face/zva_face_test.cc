@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "common/picture.h"
-#include "support/tool_run.h"
+#include "run_tool.h"
 
 namespace {
 
-using test_support::ToolRun;
+using tools_test::ToolRun;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr const char *kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
@@ -69,7 +69,7 @@ class ZvaFace : public testing::Test {
   void TearDown() override { system(("rm -rf '" + dir_ + "'").c_str()); }
 
   ToolRun run(const std::vector<std::string> &args, const std::string &cwd = "") {
-    return test_support::run_tool(ZVA_FACE, args, cwd);
+    return tools_test::run_tool(ZVA_FACE, args, cwd);
   }
 
   std::string write_file(const std::string &name, const std::string &bytes) {
@@ -193,7 +193,7 @@ TEST_F(ZvaFace, AlignedLandmarksLandWithinOnePixelOfTheReference) {
                              "--annotate", dir_ + "/marked", picture});
     const ToolRun r = run(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string aligned = dir_ + "/out/face.png.face0.png";
+    const std::string aligned = dir_ + "/out/face.face0.png";
     EXPECT_NE(r.out.find("\"aligned\":\"" + aligned + "\""), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     const tools::RgbPicture out = read_picture(aligned);
@@ -210,7 +210,7 @@ TEST_F(ZvaFace, AlignedLandmarksLandWithinOnePixelOfTheReference) {
     }
     // The annotation outlines the output square where it lies in the picture
     // (the fitted square, within a pixel of the placement).
-    const tools::RgbPicture marked = read_picture(dir_ + "/marked/face.png.png");
+    const tools::RgbPicture marked = read_picture(dir_ + "/marked/face.png");
     for (const auto &corner : {std::pair{0, 0}, {c.out_w, 0}, {c.out_w, c.out_h}, {0, c.out_h}}) {
       double x, y;
       c.placement.apply(corner.first, corner.second, c.out_w, c.out_h, &x, &y);
@@ -281,18 +281,40 @@ TEST_F(ZvaFace, AFaceThatIsRefusedDoesNotStopTheOthers) {
   const Points good = {200, 180, 260, 180, 230, 215, 205, 250, 255, 250};
   const std::string pic = write_picture("two.png", synthetic_face(480, 400, good, 1.5));
   const std::string lm = landmarks_for("two.png", {{30, 30, 30, 30, 30, 30, 30, 30, 30, 30}, good});
-  const ToolRun r = run({"align", "--landmarks", lm, "--out", dir_ + "/out", "--annotate", dir_, pic});
+  const ToolRun r = run({"align", "--landmarks", lm, "--out", dir_ + "/out", "--annotate", dir_ + "/marked", pic});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("two.png: face 0: the five landmarks coincide"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\"face\":1,\"aligned\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\"face\":0"), std::string::npos) << r.out;
   struct stat st {};
-  EXPECT_EQ(stat((dir_ + "/out/two.png.face1.png").c_str(), &st), 0);
+  EXPECT_EQ(stat((dir_ + "/out/two.face1.png").c_str(), &st), 0);
   // The annotation shows the refused face's landmarks too (red first dot).
-  const tools::RgbPicture annotated = read_picture(dir_ + "/two.png.png");
+  const tools::RgbPicture annotated = read_picture(dir_ + "/marked/two.png");
   const uint8_t *px = &annotated.bytes[(30u * annotated.width + 30) * 3];
   EXPECT_GT(px[0], 200);
   EXPECT_LT(px[1], 100);
+}
+
+TEST_F(ZvaFace, AnAnnotationNeverReplacesItsPicture) {
+  const Points face = {200, 180, 260, 180, 230, 215, 205, 250, 255, 250};
+  const tools::RgbPicture original = synthetic_face(480, 400, face, 1.5);
+  const std::string pic = write_picture("same.png", original);
+  const ToolRun r = run({"quality", "--landmarks", landmarks_for("same.png", {face}), "--annotate", dir_, pic});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(dir_ + "/same.png: is one of the pictures; give --annotate another folder"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("\"scores\""), std::string::npos) << "the face is still assessed\n" << r.out;
+  EXPECT_EQ(read_picture(pic).bytes, original.bytes);
+  // Nor does an aligned face replace another picture of the run.
+  const std::string x = write_picture("x.png", original);
+  const std::string named = write_picture("x.face0.png", original);
+  const std::string lm = write_file("both.jsonl", "{\"file\":\"x.png\",\"faces\":[" + points_json(face) +
+                                                      "]}\n{\"file\":\"x.face0.png\",\"faces\":[]}\n");
+  const ToolRun a = run({"align", "--landmarks", lm, "--out", dir_, x, named});
+  EXPECT_EQ(a.exit_code, 1);
+  EXPECT_NE(a.err.find(dir_ + "/x.face0.png: is one of the pictures; give --out another folder"), std::string::npos)
+      << a.err;
+  EXPECT_EQ(read_picture(named).bytes, original.bytes);
 }
 
 TEST_F(ZvaFace, QualityTakesTheDetectorsBoxAndPose) {
@@ -335,7 +357,7 @@ TEST_F(ZvaFace, OptionsFollowTheProjectsConventions) {
   const std::string lm = landmarks_for("-dash.png", {face});
   const ToolRun dashed = run({"align", "--landmarks", lm, "--out", "out", "--", "-dash.png"}, dir_);
   EXPECT_EQ(dashed.exit_code, 0) << dashed.err;
-  EXPECT_NE(dashed.out.find("\"aligned\":\"out/-dash.png.face0.png\""), std::string::npos) << dashed.out;
+  EXPECT_NE(dashed.out.find("\"aligned\":\"out/-dash.face0.png\""), std::string::npos) << dashed.out;
 }
 
 TEST_F(ZvaFace, TakesOneLandmarkFilePerPicture) {
@@ -351,8 +373,8 @@ TEST_F(ZvaFace, TakesOneLandmarkFilePerPicture) {
   }
   const ToolRun r = run(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("first.png.face0.png"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("second.png.face0.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("first.face0.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("second.face0.png"), std::string::npos) << r.out;
 }
 
 // A feature file of raw floats.
@@ -490,15 +512,15 @@ TEST_F(RealPhotograph, AlignmentUndoesATurnOfTheFace) {
   const ToolRun r = run({"align", "--landmarks", lm, "--out", dir_ + "/out", "--annotate", dir_ + "/ann", straight,
                          tilted});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const tools::RgbPicture a = read_picture(dir_ + "/out/straight.png.face0.png");
-  const tools::RgbPicture b = read_picture(dir_ + "/out/tilted.png.face0.png");
+  const tools::RgbPicture a = read_picture(dir_ + "/out/straight.face0.png");
+  const tools::RgbPicture b = read_picture(dir_ + "/out/tilted.face0.png");
   // The tilted picture's second face carries the upright landmarks: a crop
   // that is not turned back.
-  const tools::RgbPicture wrong = read_picture(dir_ + "/out/tilted.png.face1.png");
+  const tools::RgbPicture wrong = read_picture(dir_ + "/out/tilted.face1.png");
   const double same = middle_difference(a, b), differs = middle_difference(a, wrong);
   EXPECT_LT(same, 6.0) << "the turned face, aligned, matches the upright one";
   EXPECT_GT(differs, 3 * same) << "a crop that is not turned back does not";
-  const tools::RgbPicture annotated = read_picture(dir_ + "/ann/tilted.png.png");
+  const tools::RgbPicture annotated = read_picture(dir_ + "/ann/tilted.png");
   EXPECT_EQ(annotated.width, photo_.width);
 }
 
