@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,17 @@ TEST(Files, StemsLoseTheFolderAndTheLastExtension) {
                 {"noext", "noext"},       {".hidden", ".hidden"},    {"dir.x/plain", "plain"},
                 {"frame.nv12", "frame"}};
   for (const auto &c : kCases) EXPECT_EQ(tools::file_stem(c.path), c.stem) << c.path;
+}
+
+TEST(Files, OutputNamesOfOneRunNeverMeet) {
+  std::set<std::string> used;
+  EXPECT_EQ(tools::unique_stem("a/f3.jpg", &used), "f3");
+  EXPECT_EQ(tools::unique_stem("b/f3.png", &used), "f3-2");
+  EXPECT_EQ(tools::unique_stem("f3", &used), "f3-3");
+  EXPECT_EQ(tools::unique_stem("f3-2.png", &used), "f3-2-2") << "a stem that looks like a renamed one";
+  EXPECT_EQ(tools::path_in("out", "f3.png"), "out/f3.png");
+  EXPECT_EQ(tools::path_in("out/", "f3.png"), "out/f3.png");
+  EXPECT_EQ(tools::path_in("/", "f3.png"), "/f3.png");
 }
 
 TEST(LibraryOutput, ColourCodesAreRemovedEvenWhenCutBetweenWrites) {
