@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -79,7 +80,11 @@ void BM_MemcpyLines(benchmark::State &state) {
   std::vector<msg_log_record> records = make_records();
   std::vector<std::string> lines;
   for (const msg_log_record &r : records) {
-    lines.push_back("<" + std::to_string(r.level) + ">" + std::to_string(r.time) + r.text);
+    // Appended piece by piece: the operator+ chain trips a false -Wrestrict
+    // in GCC 12's Release builds.
+    std::string line = "<";
+    line.append(std::to_string(r.level)).append(">").append(std::to_string(r.time)).append(r.text);
+    lines.push_back(std::move(line));
   }
   std::vector<char> buffer(kRingSegmentBytes);
   size_t used = 0, i = 0;

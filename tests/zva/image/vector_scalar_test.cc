@@ -169,6 +169,43 @@ TEST(VectorEqualsScalar, Remap) {
   });
 }
 
+// Lens tables, whose neighbouring entries lie close together in the source
+// (the vector remap's window path): barrel and pincushion distortion (the
+// latter leaves the image at the borders), a fisheye, a shifted lens whose
+// entries crowd the right and bottom edges, and widths at and around one
+// window of 16 bytes.
+TEST(VectorEqualsScalar, RemapThroughLensTables) {
+  struct Lens {
+    uint32_t w, h;
+    uint8_t fisheye;
+    double f, cx, cy, k1, k2;
+  };
+  const Lens lenses[] = {
+      {512, 288, 0, 300, 256, 144, -0.3, 0.1}, {512, 288, 0, 300, 256, 144, 0.4, 0.2},
+      {100, 80, 1, 100, 50, 40, 0.1, 0.01},    {64, 48, 0, 40, 60, 45, -0.2, 0.0},
+      {16, 16, 0, 12, 8, 8, -0.3, 0.1},        {17, 5, 0, 20, 8, 2, 0.3, 0.0},
+      {31, 33, 1, 25, 15, 16, -0.1, 0.0},      {200, 3, 0, 150, 100, 1, -0.3, 0.1},
+  };
+  for_each_target([&] {
+    for (const Lens &l : lenses) {
+      const camera_matrix cam{{l.f, 0, l.cx, 0, l.f, l.cy, 0, 0, 1}};
+      const dist_coeffs dist{{l.k1, l.k2, 0, 0}};
+      const size_t n = size_t(l.w) * l.h;
+      std::vector<undistort_map> map(n);
+      ASSERT_EQ(calc_mapping_table(l.fisheye, &cam, &dist, map.data(), l.w, l.h), 0);
+      test::GuardedBuffer src(n), vec(n), ref(n);
+      src.fill_random(l.w + l.h);
+      vec.fill_random(7);
+      ref.fill_random(7);
+      image_set_vector_enabled(false);
+      ASSERT_EQ(undistort_img(src.data(), ref.data(), map.data(), l.w, l.h), 0);
+      image_set_vector_enabled(true);
+      ASSERT_EQ(undistort_img(src.data(), vec.data(), map.data(), l.w, l.h), 0);
+      ASSERT_EQ(vec.bytes(), ref.bytes()) << l.w << "x" << l.h << " k1 " << l.k1;
+    }
+  });
+}
+
 }  // namespace
 
 namespace {
