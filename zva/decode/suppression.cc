@@ -65,6 +65,13 @@ HWY_AFTER_NAMESPACE();
 
 namespace zva {
 HWY_EXPORT(SuppressAfter);
+
+// The dispatch macros name a kernel as seen from its own namespace (the
+// static-dispatch form of a single-target build as well).
+void suppress_after(SuppressionBoxes &s, uint32_t i, uint32_t count, float threshold, yolo_box *boxes) {
+  HWY_DYNAMIC_DISPATCH(SuppressAfter)(s, i, count, threshold, boxes);
+}
+
 }  // namespace zva
 
 float iou_of(const yolo_box &a, const yolo_box &b) {
@@ -138,7 +145,7 @@ int yolo_non_maximum_suppression(yolo_box *boxes, unsigned count, float threshol
       for (unsigned j = i + 1; j < count; ++j)
         if (suppress_pair(boxes, i, j, threshold)) s.live[j] = 0;
     } else {
-      HWY_DYNAMIC_DISPATCH(zva::SuppressAfter)(s, i, count, threshold, boxes);
+      zva::suppress_after(s, i, count, threshold, boxes);
     }
   }
   return 0;
