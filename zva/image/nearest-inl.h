@@ -53,7 +53,15 @@ void ResizeNnRow(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *
 #endif
 }
 
-#if HWY_TARGET != HWY_SCALAR
+// SVE vectors have no size known at compile time (they cannot be held in
+// arrays), and SVE gathers natively: it keeps the gather formulation.
+#if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2 || HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
+#define ZVA_REMAP_GATHERS 1
+#else
+#define ZVA_REMAP_GATHERS 0
+#endif
+
+#if HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
 
 // Rows of the source one block of 16 outputs may draw from.
 constexpr int32_t kRemapBlockRows = 3;
@@ -166,7 +174,43 @@ HWY_INLINE bool RemapBlock16(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTR
   return true;
 }
 
-#endif  // HWY_TARGET != HWY_SCALAR
+#endif  // HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
+
+#if ZVA_REMAP_GATHERS
+
+// Entries are (u, v) int16 pairs, one 32-bit lane each. A gather reads the 4
+// bytes at min(index, plane - 4) and shifts the wanted byte down, so it never
+// reads past the plane; lanes whose entry is outside the image keep the
+// destination byte. Needs a plane of 4 to 2^31 - 1 bytes.
+void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int16_t *HWY_RESTRICT map,
+           uint32_t width, uint32_t height, size_t count) {
+  const hn::ScalableTag<int32_t> d32;
+  const hn::Rebind<uint8_t, decltype(d32)> d8;
+  const size_t lanes = hn::Lanes(d32);
+  const int32_t *base = reinterpret_cast<const int32_t *>(src);
+  const auto w = hn::Set(d32, static_cast<int32_t>(width));
+  const auto h = hn::Set(d32, static_cast<int32_t>(height));
+  const auto minus1 = hn::Set(d32, -1);
+  const auto last4 = hn::Set(d32, static_cast<int32_t>(size_t{width} * height - 4));
+  const auto byte = hn::Set(d32, 0xFF);
+  size_t k = 0;
+  for (; k + lanes <= count; k += lanes) {
+    const auto e = hn::LoadU(d32, reinterpret_cast<const int32_t *>(map + 2 * k));
+    const auto u = hn::ShiftRight<16>(hn::ShiftLeft<16>(e));
+    const auto v = hn::ShiftRight<16>(e);
+    const auto inside = hn::And(hn::And(hn::Gt(u, minus1), hn::Lt(u, w)), hn::And(hn::Gt(v, minus1), hn::Lt(v, h)));
+    const auto index = hn::Add(hn::Mul(hn::IfThenElseZero(inside, v), w), hn::IfThenElseZero(inside, u));
+    const auto at = hn::Min(index, last4);
+    const auto px = hn::GatherOffset(d32, base, at);
+    const auto sample = hn::And(hn::Shr(px, hn::ShiftLeft<3>(hn::Sub(index, at))), byte);
+    const auto old = hn::PromoteTo(d32, hn::LoadU(d8, dst + k));
+    hn::StoreU(hn::DemoteTo(d8, hn::IfThenElse(inside, sample, old)), d8, dst + k);
+  }
+  remap_ref(src, dst, map, width, height, count, k);
+}
+
+
+#else
 
 // Blocks of 16 outputs through source windows (RemapBlock16); blocks that
 // do not fit one window, and the tail, through the scalar lookup. Needs a
@@ -184,6 +228,8 @@ void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int
 #endif
   remap_ref(src, dst, map, width, height, count, k);
 }
+
+#endif  // ZVA_REMAP_GATHERS
 
 }  // namespace HWY_NAMESPACE
 }  // namespace zva
