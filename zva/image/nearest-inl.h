@@ -55,6 +55,7 @@ void ResizeNnRow(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *
 
 // SVE vectors have no size known at compile time (they cannot be held in
 // arrays), and SVE gathers natively: it keeps the gather formulation.
+#undef ZVA_REMAP_GATHERS
 #if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2 || HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
 #define ZVA_REMAP_GATHERS 1
 #else
