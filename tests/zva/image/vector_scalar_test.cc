@@ -138,6 +138,21 @@ TEST(VectorEqualsScalar, Yuv420BilinearAndNearest) {
   });
 }
 
+// The vector remap of a random plane through `map` leaves the same bytes as
+// the scalar one, over a destination whose old content shows through.
+void expect_remap_equal(const std::vector<undistort_map> &map, uint32_t w, uint32_t h, uint32_t seed) {
+  const size_t n = size_t(w) * h;
+  test::GuardedBuffer src(n), vec(n), ref(n);
+  src.fill_random(seed);
+  vec.fill_random(99);
+  ref.fill_random(99);
+  image_set_vector_enabled(false);
+  ASSERT_EQ(undistort_img(src.data(), ref.data(), map.data(), w, h), 0);
+  image_set_vector_enabled(true);
+  ASSERT_EQ(undistort_img(src.data(), vec.data(), map.data(), w, h), 0);
+  ASSERT_EQ(vec.bytes(), ref.bytes());
+}
+
 // Random tables with entries inside, on the border and outside the image
 // (negative, at the width or height, far away).
 TEST(VectorEqualsScalar, Remap) {
@@ -156,15 +171,8 @@ TEST(VectorEqualsScalar, Remap) {
         e.v = kind == 2 ? INT16_MIN : kind == 3 ? int16_t(s.h + rng() % 3) : int16_t(rng() % s.h);
         if (kind == 4) e = {int16_t(s.w - 1), int16_t(s.h - 1)};  // the last byte of the plane
       }
-      test::GuardedBuffer src(n), vec(n), ref(n);
-      src.fill_random(s.w);
-      vec.fill_random(99);
-      ref.fill_random(99);
-      image_set_vector_enabled(false);
-      ASSERT_EQ(undistort_img(src.data(), ref.data(), map.data(), s.w, s.h), 0);
-      image_set_vector_enabled(true);
-      ASSERT_EQ(undistort_img(src.data(), vec.data(), map.data(), s.w, s.h), 0);
-      ASSERT_EQ(vec.bytes(), ref.bytes()) << s.w << "x" << s.h;
+      expect_remap_equal(map, s.w, s.h, s.w);
+      ASSERT_FALSE(HasFatalFailure()) << s.w << "x" << s.h;
     }
   });
 }
@@ -193,15 +201,8 @@ TEST(VectorEqualsScalar, RemapThroughLensTables) {
       const size_t n = size_t(l.w) * l.h;
       std::vector<undistort_map> map(n);
       ASSERT_EQ(calc_mapping_table(l.fisheye, &cam, &dist, map.data(), l.w, l.h), 0);
-      test::GuardedBuffer src(n), vec(n), ref(n);
-      src.fill_random(l.w + l.h);
-      vec.fill_random(7);
-      ref.fill_random(7);
-      image_set_vector_enabled(false);
-      ASSERT_EQ(undistort_img(src.data(), ref.data(), map.data(), l.w, l.h), 0);
-      image_set_vector_enabled(true);
-      ASSERT_EQ(undistort_img(src.data(), vec.data(), map.data(), l.w, l.h), 0);
-      ASSERT_EQ(vec.bytes(), ref.bytes()) << l.w << "x" << l.h << " k1 " << l.k1;
+      expect_remap_equal(map, l.w, l.h, l.w + l.h);
+      ASSERT_FALSE(HasFatalFailure()) << l.w << "x" << l.h << " k1 " << l.k1;
     }
   });
 }
