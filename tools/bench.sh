@@ -20,22 +20,25 @@ filter=${1:-.}
 jobs=$(nproc)
 core=${ZVA_BENCH_CORE:-$((jobs - 1))}
 dir=build/bench
-# A Release build must not stop on a compiler's false positive.
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZVA_BUILD_TESTS=OFF -DZVA_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" -j "$jobs"
+# The detection benchmark writes its networks with the network tests'
+# fixture, so the tests are configured; only the benchmarks (the folder bench/
+# of the tree, with what they need) are built.
+cmake -S . -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DZVA_BUILD_TESTS=ON -DZVA_BUILD_BENCH=ON >/dev/null
+make -C "$dir/bench" -j "$jobs" --no-print-directory
 
 # Cases are named <case>_<who>[/args]; ours are zva, qmb and monitor. A
 # capture's function name before the first "/" (lower case) is dropped.
 ratios() {
   awk '
     $1 ~ /_median$/ {
-      name = $1; sub(/_median$/, "", name)
+      # The wall-clock median (the Time column).
+      name = $1; sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
+      t = $2; unit = $3
       if (name ~ /^[a-z][^\/]*\//) sub(/^[^\/]*\//, "", name)
       base = name; args = ""
       if (index(name, "/")) { base = substr(name, 1, index(name, "/") - 1); args = substr(name, index(name, "/")) }
       if (base !~ /_/) next
       who = base; sub(/.*_/, "", who); kase = base; sub(/_[^_]*$/, "", kase); kase = kase args
-      t = $2; unit = $3
       if (unit == "us") t *= 1e3; else if (unit == "ms") t *= 1e6; else if (unit == "s") t *= 1e9
       if (who == "zva" || who == "qmb" || who == "monitor") { ours[kase] = t; ours_name[kase] = who }
       else { time[kase, who] = t; whos[kase] = whos[kase] " " who }
@@ -67,7 +70,8 @@ run_one() {  # program [env...]
 
 show() {  # title, output
   echo "=== $1"
-  echo "$2" | grep -E "_median|zva_vector_target|ERROR|error" | grep -v "_mean\|_stddev\|_cv" || true
+  echo "$2" | grep -E "zva_vector_target|ERROR|error" || true
+  echo "$2" | grep -E "_median" | sort || true
   echo "$2" | ratios
 }
 
