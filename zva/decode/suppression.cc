@@ -15,6 +15,8 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include <string.h>
+
 #include "zva/decode/suppression_internal.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -22,32 +24,44 @@ namespace zva {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Marks the boxes after i that box i suppresses (see suppress_after).
-void SuppressAfter(SuppressionBoxes &s, uint32_t i, uint32_t count, float threshold, yolo_box *boxes) {
+// Marks the later boxes of its class that the box at position p
+// suppresses, in box order.
+void SuppressAfter(SuppressionBoxes &s, uint32_t p, float threshold, yolo_box *boxes) {
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const size_t lanes = hn::Lanes(d);
+  const int32_t group = s.code[p] & ~3;
+  const uint32_t end = s.group_end[p];
+  auto test = [&](uint32_t q) {
+    if ((s.code[q] & 3) != 0 && suppress_pair(boxes, s.box[p], s.box[q], threshold)) s.code[q] = group;
+  };
   if (lanes > kSuppressionPad) {  // wider than the padding: box by box
-    for (uint32_t j = i + 1; j < count; ++j) suppress_pair(boxes, i, j, threshold);
+    for (uint32_t q = p + 1; q < end; ++q) test(q);
     return;
   }
-  const auto x1 = hn::Set(d, s.x1[i]), y1 = hn::Set(d, s.y1[i]), x2 = hn::Set(d, s.x2[i]), y2 = hn::Set(d, s.y2[i]);
-  const auto cls = hn::Set(di, s.cls[i]);
+  const auto x1 = hn::Set(d, s.x1[p]), y1 = hn::Set(d, s.y1[p]), x2 = hn::Set(d, s.x2[p]), y2 = hn::Set(d, s.y2[p]);
+  const auto live = hn::Set(di, group + kSuppressionLive);
+  const auto irregular = hn::Set(di, group + kSuppressionIrregular);
   const auto zero = hn::Zero(d);
-  // The columns are padded to whole vectors; lanes from count on are ignored.
-  for (size_t j = i + 1; j < count; j += lanes) {
-    const auto iw = hn::Sub(hn::Min(hn::LoadU(d, s.x2 + j), x2), hn::Max(hn::LoadU(d, s.x1 + j), x1));
-    const auto ih = hn::Sub(hn::Min(hn::LoadU(d, s.y2 + j), y2), hn::Max(hn::LoadU(d, s.y1 + j), y1));
-    const auto same = hn::RebindMask(d, hn::Eq(hn::LoadU(di, s.cls + j), cls));
-    // Irregular boxes always go through the exact test (its message).
-    const auto irregular = hn::RebindMask(d, hn::Ne(hn::LoadU(di, s.irregular + j), hn::Zero(di)));
+  // Lanes past the class belong to another group or to the padding.
+  for (uint32_t q = p + 1; q < end; q += uint32_t(lanes)) {
+    const auto iw = hn::Sub(hn::Min(hn::LoadU(d, s.x2 + q), x2), hn::Max(hn::LoadU(d, s.x1 + q), x1));
+    const auto ih = hn::Sub(hn::Min(hn::LoadU(d, s.y2 + q), y2), hn::Max(hn::LoadU(d, s.y1 + q), y1));
+    const auto code = hn::LoadU(di, s.code + q);
     const auto overlap = hn::And(hn::Gt(iw, zero), hn::Gt(ih, zero));
-    const auto live = hn::RebindMask(d, hn::Ne(hn::LoadU(di, s.live + j), hn::Zero(di)));
-    const auto candidate = hn::And(hn::And(same, live), hn::Or(overlap, irregular));
+    // Irregular boxes always go through the exact test (its message).
+    const auto candidate = hn::Or(hn::And(overlap, hn::RebindMask(d, hn::Eq(code, live))),
+                                  hn::RebindMask(d, hn::Eq(code, irregular)));
     if (hn::AllFalse(d, candidate)) continue;
-    const size_t end = j + lanes < count ? j + lanes : count;
-    for (size_t k = j; k < end; ++k)
-      if (suppress_pair(boxes, i, uint32_t(k), threshold)) s.live[k] = 0;
+    // Only the candidate lanes, in order (at most 64 lanes: the padding).
+    uint8_t bytes[8] = {};
+    hn::StoreMaskBits(d, candidate, bytes);
+    uint64_t bits;
+    memcpy(&bits, bytes, sizeof bits);
+    for (; bits != 0; bits &= bits - 1) {
+      const uint32_t k = q + uint32_t(__builtin_ctzll(bits));
+      if (k < end) test(k);
+    }
   }
 }
 
@@ -68,8 +82,8 @@ HWY_EXPORT(SuppressAfter);
 
 // The dispatch macros name a kernel as seen from its own namespace (the
 // static-dispatch form of a single-target build as well).
-void suppress_after(SuppressionBoxes &s, uint32_t i, uint32_t count, float threshold, yolo_box *boxes) {
-  HWY_DYNAMIC_DISPATCH(SuppressAfter)(s, i, count, threshold, boxes);
+void suppress_after(SuppressionBoxes &s, uint32_t p, float threshold, yolo_box *boxes) {
+  HWY_DYNAMIC_DISPATCH(SuppressAfter)(s, p, threshold, boxes);
 }
 
 }  // namespace zva
@@ -105,6 +119,32 @@ bool irregular_box(const yolo_box &b) {
          !isfinite(b.y2);
 }
 
+// Lays the boxes out in columns by class (std::sort of (class, index) keys:
+// no allocation, and the order is fixed since the keys differ).
+void group_by_class(const yolo_box *boxes, unsigned count, SuppressionBoxes &s) {
+  uint64_t keys[kSuppressionBoxesMax];
+  for (unsigned j = 0; j < count; ++j)
+    keys[j] = uint64_t(uint32_t(boxes[j].cls) ^ 0x80000000u) << 32 | j;  // signed order of the class
+  std::sort(keys, keys + count);
+  int32_t group = -4;
+  for (unsigned q = 0; q < count; ++q) {
+    const unsigned j = unsigned(keys[q] & 0xFFFF);
+    if (q == 0 || (keys[q] >> 32) != (keys[q - 1] >> 32)) group += 4;
+    const yolo_box &b = boxes[j];
+    s.x1[q] = b.x1, s.y1[q] = b.y1, s.x2[q] = b.x2, s.y2[q] = b.y2;
+    s.code[q] = group + (b.suppressed ? 0 : irregular_box(b) ? kSuppressionIrregular : kSuppressionLive);
+    s.box[q] = uint16_t(j);
+    s.pos[j] = uint16_t(q);
+  }
+  for (unsigned q = count; q-- > 0;)
+    s.group_end[q] = q + 1 < count && (s.code[q + 1] & ~3) == (s.code[q] & ~3) ? s.group_end[q + 1] : uint16_t(q + 1);
+  // The padding is read by the last vectors only, and never acted on.
+  for (unsigned q = count; q < count + kSuppressionPad; ++q) {
+    s.x1[q] = s.y1[q] = s.x2[q] = s.y2[q] = 0.0f;
+    s.code[q] = -1;
+  }
+}
+
 // The plain double loop, for what the vector pass does not take: thresholds
 // at or below 0 (disjoint boxes suppress each other there) and more boxes
 // than the pass has room for.
@@ -127,25 +167,16 @@ int yolo_non_maximum_suppression(yolo_box *boxes, unsigned count, float threshol
     return 0;
   }
   SuppressionBoxes s;
-  for (unsigned j = 0; j < count; ++j) {
-    const yolo_box &b = boxes[j];
-    s.x1[j] = b.x1, s.y1[j] = b.y1, s.x2[j] = b.x2, s.y2[j] = b.y2;
-    s.cls[j] = b.cls;
-    s.irregular[j] = irregular_box(b);
-    s.live[j] = !b.suppressed;
-  }
-  // The padding is read by the last vector only, and never acted on.
-  for (unsigned j = count; j < count + kSuppressionPad; ++j) {
-    s.x1[j] = s.y1[j] = s.x2[j] = s.y2[j] = 0.0f;
-    s.cls[j] = s.irregular[j] = s.live[j] = 0;
-  }
+  group_by_class(boxes, count, s);
   for (unsigned i = 0; i < count; ++i) {
     if (boxes[i].suppressed) continue;
-    if (s.irregular[i]) {
-      for (unsigned j = i + 1; j < count; ++j)
-        if (suppress_pair(boxes, i, j, threshold)) s.live[j] = 0;
+    const uint32_t p = s.pos[i];
+    if ((s.code[p] & 3) == kSuppressionIrregular) {
+      const int32_t group = s.code[p] & ~3;
+      for (uint32_t q = p + 1; q < s.group_end[p]; ++q)
+        if ((s.code[q] & 3) != 0 && suppress_pair(boxes, i, s.box[q], threshold)) s.code[q] = group;
     } else {
-      zva::suppress_after(s, i, count, threshold, boxes);
+      zva::suppress_after(s, p, threshold, boxes);
     }
   }
   return 0;

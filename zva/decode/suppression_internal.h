@@ -11,14 +11,21 @@
 constexpr uint32_t kSuppressionBoxesMax = YOLO_BOX_MAX;
 constexpr uint32_t kSuppressionPad = 64;
 
-// The boxes in columns, each checked once: `irregular` is what
-// calc_iou_xyxy refuses or what the vector pass must not judge (see
-// suppression.cc), `live` is 0 once a box is suppressed.
+// The boxes in columns, grouped by class (each class in box order), so a
+// box meets only the later boxes of its own class. code holds
+// group * 4 + state, state 0 once suppressed, 1 live, 2 live and irregular
+// (what calc_iou_xyxy refuses or the vector pass must not judge, see
+// suppression.cc); the padding holds -1.
 struct SuppressionBoxes {
   static constexpr uint32_t kSize = kSuppressionBoxesMax + kSuppressionPad;
   float x1[kSize], y1[kSize], x2[kSize], y2[kSize];
-  int32_t cls[kSize], irregular[kSize], live[kSize];
+  int32_t code[kSize];
+  uint16_t box[kSuppressionBoxesMax];        // the box at each position
+  uint16_t pos[kSuppressionBoxesMax];        // the position of each box
+  uint16_t group_end[kSuppressionBoxesMax];  // by position: one past its class's last
 };
+
+constexpr int32_t kSuppressionLive = 1, kSuppressionIrregular = 2;
 
 // calc_iou_xyxy of boxes passed by reference (its message included).
 float iou_of(const yolo_box &a, const yolo_box &b);
