@@ -38,7 +38,7 @@ void resize_vpass(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_
 
 size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch) {
   const size_t n = size_t(dst_w) * ch;
-  return n * (sizeof(int32_t) + 2 * sizeof(uint16_t)) + byte_gather_plan_bytes(int32_t(n));
+  return n * (sizeof(int32_t) + 4 * sizeof(uint16_t)) + byte_gather_plan_bytes(int32_t(n));
 }
 
 ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int32_t src_w, int32_t dst_w, int32_t ch,
@@ -49,16 +49,21 @@ ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int
   int32_t *ofs = static_cast<int32_t *>(storage);
   uint16_t *a0 = reinterpret_cast<uint16_t *>(ofs + p.n);
   uint16_t *a1 = a0 + p.n;
+  int16_t *a01 = reinterpret_cast<int16_t *>(a1 + p.n);
   for (int32_t dx = 0; dx < dst_w; ++dx)
     for (int32_t c = 0; c < ch; ++c) {
-      ofs[dx * ch + c] = xofs[dx] + c;
-      a0[dx * ch + c] = uint16_t(alpha[2 * dx]);
-      a1[dx * ch + c] = uint16_t(alpha[2 * dx + 1]);
+      const int32_t i = dx * ch + c;
+      ofs[i] = xofs[dx] + c;
+      a0[i] = uint16_t(alpha[2 * dx]);
+      a1[i] = uint16_t(alpha[2 * dx + 1]);
+      a01[2 * i] = alpha[2 * dx];
+      a01[2 * i + 1] = alpha[2 * dx + 1];
     }
   p.ofs = ofs;
   p.a0 = a0;
   p.a1 = a1;
-  p.gather = byte_gather_plan(ofs, p.n, ch, int64_t{src_w} * ch, a1 + p.n);
+  p.a01 = a01;
+  p.gather = byte_gather_plan(ofs, p.n, ch, int64_t{src_w} * ch, a01 + 2 * size_t(p.n));
   return p;
 }
 
