@@ -42,7 +42,6 @@ ratios() {
       if (unit == "us") t *= 1e3; else if (unit == "ms") t *= 1e6; else if (unit == "s") t *= 1e9
       if (who == "zva" || who == "qmb" || who == "monitor") { ours[kase] = t; ours_name[kase] = who }
       else { time[kase, who] = t; whos[kase] = whos[kase] " " who }
-      order[kase] = ++n
     }
     END {
       for (k in ours) {
@@ -52,13 +51,13 @@ ratios() {
         best = ""; fastest = 0
         for (i in list) {
           w = list[i]; if (w == "") continue
-          printf "%04d ratio %-34s %s / %-13s = %.2f\n", order[k], k, ours_name[k], w, ours[k] / time[peers, w]
+          printf "ratio %-34s %s / %-13s = %.2f\n", k, ours_name[k], w, ours[k] / time[peers, w]
           if ((w == "libyuv" || w == "opencv") && (best == "" || time[peers, w] < fastest)) { best = w; fastest = time[peers, w] }
         }
         if (best != "")
-          printf "%04d ratio %-34s %s / %-13s = %.2f (fastest peer: %s)\n", order[k], k, ours_name[k], "peer", ours[k] / fastest, best
+          printf "ratio %-34s %s / %-13s = %.2f (fastest peer: %s)\n", k, ours_name[k], "peer", ours[k] / fastest, best
       }
-    }' | sort | cut -c6-
+    }' | sort
 }
 
 run_one() {  # program [env...]
