@@ -61,7 +61,7 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
   const hn::Rebind<uint16_t, decltype(d8)> d16;
 #else
   const hn::FixedTag<uint16_t, 8> d16;
-  const hn::FixedTag<uint8_t, 8> d8h;
+  [[maybe_unused]] const hn::FixedTag<uint8_t, 8> d8h;
 #endif
   const hn::Rebind<int16_t, decltype(d16)> di16;
   const auto to_right = hn::Set(d8, static_cast<uint8_t>(p.ch));
@@ -71,7 +71,8 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
   const uint16_t *HWY_RESTRICT a0s = p.a0;
   const uint16_t *HWY_RESTRICT a1s = p.a1;
   const int32_t blocks = p.gather.blocks;
-  auto blend = [&](decltype(hn::Zero(d16)) lw, decltype(hn::Zero(d16)) rw, size_t i) {
+  // Not used on 128-bit x86 (MaddBlend16).
+  [[maybe_unused]] auto blend = [&](decltype(hn::Zero(d16)) lw, decltype(hn::Zero(d16)) rw, size_t i) {
     const auto a0 = hn::LoadU(d16, a0s + i), a1 = hn::LoadU(d16, a1s + i);
     const auto hi = hn::Add(hn::Mul(lw, hn::ShiftRight<4>(a0)), hn::Mul(rw, hn::ShiftRight<4>(a1)));
     const auto lo = hn::Add(hn::Mul(lw, hn::And(a0, low4)), hn::Mul(rw, hn::And(a1, low4)));
