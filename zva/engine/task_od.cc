@@ -129,8 +129,7 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
 // overwritten, also when input already is the staging buffer.
 int crop_region(const od_task &task, const img_desc &in, const od_roi_window &win, zva_buffer *input) {
   const uint32_t pitch = uint32_t(round_up_even(win.w));
-  const size_t bytes = size_t(pitch) * round_up_even(win.h) * 3 / 2;
-  uint8_t *crop = static_cast<uint8_t *>(malloc(bytes));
+  uint8_t *crop = static_cast<uint8_t *>(malloc(yuv420sp_image_bytes(win.w, win.h)));
   if (crop == nullptr) {
     OD_PROC_INFO("malloc failed.");
     return -1;
@@ -244,7 +243,7 @@ int task_od_check(void *param) {
   }
   // In 64 bits: a stride near the top of the 32-bit range must not wrap the
   // needed size to a small number and let a short buffer through.
-  const uint64_t needed = round_up_even(task->stride) * round_up_even(task->height) * 3 / 2;
+  const uint64_t needed = yuv420sp_image_bytes(task->stride, task->height);
   if (task->width < kOdMinSide || task->width > kOdMaxSide || task->height < kOdMinSide ||
       task->height > kOdMaxSide || task->width > task->stride || task->frame.size < needed) {
     ZVA_INFO("invalid od input image size.");

@@ -170,8 +170,8 @@ int32_t resize_bilinear_c4(const uint8_t *src, int32_t sw, int32_t sh, int32_t s
 int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) {
   // A resize runs the chroma plane at half size, which needs 2 x 2 pairs.
   if (!resize_args_valid(src, dst, 4, 1, __func__)) return -1;
-  const uint8_t *src_uv = src->data + size_t(src->stride) * round_up_even(src->height);
-  uint8_t *dst_uv = dst->data + size_t(dst->stride) * round_up_even(dst->height);
+  const uint8_t *src_uv = src->data + chroma_plane_offset(src->stride, src->height);
+  uint8_t *dst_uv = dst->data + chroma_plane_offset(dst->stride, dst->height);
   if (sizes_equal(src, dst)) {
     copy_rows(src->data, src->stride, dst->data, dst->stride, dst->width, dst->height);
     if (dst->height > 1) copy_rows(src_uv, src->stride, dst_uv, dst->stride, dst->width, dst->height / 2);
