@@ -573,9 +573,10 @@ ZVA_API int32_t img_resize_bl(const img_buf *src, img_buf *dst);
  * of the source width and height. Both images use a row pitch of their width
  * rounded up to even (the stride fields are ignored) and place the chroma
  * plane after height-rounded-up-to-even rows. The window must lie inside the
- * source and start below pixel 32768. Unless it is the whole image, the
- * destination (pitch x height, both rounded up to even, x 3/2 bytes) is first
- * filled with luma 0 and chroma 128. Odd positions take chroma from row y0/2
+ * source and start below pixel 32768. The whole image (offset 0, equal
+ * sizes) is copied as one block of pitch x height, both rounded up to even,
+ * x 3/2 bytes; any other window's destination (those bytes of its own size)
+ * is first filled with luma 0 and chroma 128. Odd positions take chroma from row y0/2
  * and the even column left of x0. Invalid arguments: "Invalid args" and
  * nothing written; the function returns nothing, so callers that must know
  * validate the window themselves. */

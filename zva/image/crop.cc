@@ -38,8 +38,10 @@ void crop_image(const img_buf *src, img_buf *dst, const float *offset) {
   const uint64_t sw = src->width, sh = src->height, dw = dst->width, dh = dst->height;
   const uint32_t x0 = fraction_to_pixels(src->width, offset[0]);
   const uint32_t y0 = fraction_to_pixels(src->height, offset[1]);
+  // The whole image, as its layout has it: pad column, pad row and every
+  // chroma row.
   if (x0 == 0 && y0 == 0 && sw == dw && sh == dh) {
-    memcpy(dst->data, src->data, sw * sh + sw * sh / 2);
+    memcpy(dst->data, src->data, yuv420sp_image_bytes(sw, sh));
     return;
   }
   const size_t ps = round_up_even(sw), pd = round_up_even(dw);
