@@ -292,7 +292,9 @@ ZVA_API int load_bin_file_to_mem(const char *path, hdal_mem *mem);
  * whose rows are exactly input_width bytes apart, at least input_size bytes
  * (in->size). With in->pa != 0 it is accelerator memory and is given to the
  * accelerator as it is; otherwise it is copied into the staging buffer that
- * all networks share. `out` is the result area (see post_forward). A failed
+ * all networks share. hw_network_get_input hands out that buffer with size
+ * input_size; it holds the whole input image as the image operations write
+ * it (width and height rounded up to even x 3/2 bytes, more for odd sizes). `out` is the result area (see post_forward). A failed
  * forward leaves the network loaded. */
 ZVA_API int hw_network_get_input(uint32_t net_id, zva_buffer *out);
 ZVA_API int hw_network_forward(uint32_t net_id, zva_buffer *in, zva_buffer *out);

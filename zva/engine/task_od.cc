@@ -110,8 +110,11 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
     // The remap writes only the luma pixels that map inside the image. Start
     // from this frame, so that the chroma plane and the unmapped border are
     // this frame's and never what was staged before (another frame, or
-    // another network's input). The check made frame.size cover the input.
-    memcpy(input->va, task.frame.va, input->size < task.frame.size ? input->size : task.frame.size);
+    // another network's input): the whole image, whose chroma plane reaches
+    // past input_size for an odd height. The check made frame.size cover it,
+    // and the staging buffer has room for it.
+    const size_t image = yuv420sp_image_bytes(in.stride, in.height);
+    memcpy(input->va, task.frame.va, image < task.frame.size ? image : task.frame.size);
     if (undistort_img(static_cast<const uint8_t *>(task.frame.va), static_cast<uint8_t *>(input->va), map,
                       in.width, in.height) != 0) {
       OD_PROC_INFO("input image undistort correction failed.");

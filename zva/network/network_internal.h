@@ -28,6 +28,12 @@ int network_set_model_root(const char *root);
 // more outputs than that is refused (level 3) before any path id is written.
 int network_get_ai_outlayer_list_bounded(uint32_t proc_id, uint32_t *count, uint32_t *list, uint32_t capacity);
 
+// Bytes the staging buffer holds for the input of a loaded network: its
+// image as the image operations lay it out and write it (the chroma plane
+// after the rows rounded up to even), E(W) x E(H) x 3/2. More than
+// input_size, which is what the accelerator reads, for odd sizes.
+uint32_t hw_network_staging_bytes(const hw_network *net);
+
 // The one staging buffer of host inputs, shared by all networks.
 extern zva_buffer input_buffer;
 

@@ -139,6 +139,30 @@ TEST_F(Forward, StagingGrowsOnceForTheLargerInput) {
   EXPECT_EQ(input_buffer.size, 1382400u);
 }
 
+// An image of odd width or height takes E(W) x E(H) x 3/2 bytes (the chroma
+// plane follows the rows rounded up to even): the staging buffer has that
+// room, while the size reported and staged stays W x H x 3/2.
+TEST_F(Forward, StagingHoldsTheImageOfOddSizes) {
+  struct Case {
+    uint32_t id;
+    int w, h;
+  };
+  for (const Case &c : {Case{2, 15, 8}, Case{3, 16, 9}, Case{7, 512, 287}}) {  // each larger
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    raw_net(c.id, c.w, c.h, {4});
+    zva_buffer staged{};
+    ASSERT_EQ(network_get_input(c.id, &staged), 0);
+    EXPECT_EQ(staged.size, uint32_t(c.w * c.h * 3 / 2));
+    EXPECT_EQ(staged.size, hw_network_entry(c.id)->input_size);
+    EXPECT_GE(input_buffer.size, uint32_t((c.w + (c.w & 1)) * (c.h + (c.h & 1)) * 3 / 2));
+    auto host = frame(c.w, c.h);
+    zva_buffer in{host.data(), 0, 0, uint32_t(host.size()), 0};
+    zva_buffer out{result_, 0, 0, sizeof result_, 0};
+    ASSERT_EQ(network_forward(c.id, &in, &out), 0);
+    EXPECT_EQ(accel_sim_slot_input(hw_network_entry(c.id)->proc_id).size, staged.size);
+  }
+}
+
 TEST_F(Forward, UnsupportedFormatLeavesTheDestination) {
   raw_net(2, 16, 8, {3}, 0x01200000);
   auto host = frame(16, 8);
