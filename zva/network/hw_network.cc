@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "vendor_ai.h"
+#include "zva/image/image_internal.h"
 #include "zva/network/network_internal.h"
 #include "zva/zva_log_internal.h"
 
@@ -98,6 +99,17 @@ void abandon_load(hw_network *net, bool opened) {
   if (opened) vendor_ai_net_close(net->proc_id);
   // model_hdal_mem_get fills the record only when it fully succeeded.
   if (net->mem.va != nullptr) model_hdal_mem_release(&net->mem);
+}
+
+// The input size and the room the input image takes in the staging buffer
+// are 32-bit fields: a geometry beyond them is refused before the
+// accelerator sees the network. Computed in 64 bits, so nothing wraps.
+bool input_fits(uint32_t net_id, const net_desc *desc) {
+  const uint64_t room = yuv420sp_image_bytes(desc->input_width, desc->input_height);
+  if (room <= UINT32_MAX) return true;
+  ZVA_LOG_AS("hw_network_load", 3, ZVA_COLOR_ERROR, "network %u input %ux%u needs %llu bytes, more than a 32-bit size holds.",
+             net_id, unsigned{desc->input_width}, unsigned{desc->input_height}, static_cast<unsigned long long>(room));
+  return false;
 }
 
 // Fails a load after the network was started: hw_network_unload stops and
@@ -301,6 +313,7 @@ int hw_network_load(uint32_t net_id) {
     ZVA_ERR("load model failed.\n");
     return -1;
   }
+  if (!input_fits(net_id, network_desc_entry(net_id))) return -1;
   bool opened = false;
   if (open_steps(net, &opened) != 0) {
     ZVA_ERR("open model failed.\n");
@@ -321,16 +334,17 @@ int hw_network_load(uint32_t net_id) {
   const uint32_t w = desc != nullptr ? desc->input_width : 0;
   const uint32_t h = desc != nullptr ? desc->input_height : 0;
   network_get_ai_inputlayer_info(slot);
+  const uint32_t input_size = static_cast<uint32_t>(uint64_t{w} * h * 3 / 2);  // input_fits: no wrap
   net->in_buf = ai_buf{};
   net->in_buf.sign = VENDOR_AI_BUF_SIGN;
-  net->in_buf.size = w * h * 3 / 2;
+  net->in_buf.size = input_size;
   net->in_buf.fmt = VENDOR_AI_BUF_FMT_YUV420_SP;
   net->in_buf.width = w;
   net->in_buf.height = h;
   net->in_buf.channel = 2;
   net->in_buf.line_ofs = w;
   net->input_desc = img_desc{w, w, h};
-  net->input_size = w * h * 3 / 2;
+  net->input_size = input_size;
 
   const int32_t type = desc != nullptr ? desc->type : NET_TYPE_UNKNOWN;
   if (type == NET_TYPE_YOLOV5 || type == NET_TYPE_YOLOV6) {
