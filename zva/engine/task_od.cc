@@ -4,8 +4,8 @@
 //
 // task_od_check runs on the caller's thread and reads only the record.
 // Everything else runs on the engine's worker thread, one task at a time, so
-// the detection area, the lens-correction map and the staging buffer of the
-// network layer are used without locks.
+// the detection area, the lens-correction map, the kept scratch memory and
+// the staging buffer of the network layer are used without locks.
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,6 +42,13 @@ struct undistort_state {
 };
 undistort_state undistort;
 unsigned undistort_builds = 0;
+
+// Scratch of the resizes and of the region's crop, kept from the first task
+// that needs it (of a geometry that needs more) to task_od_deinit, so that a
+// steady stream of frames allocates nothing. The crop buffer is sized for the
+// whole input image (the staging buffer's size), the largest region there is.
+image_scratch resize_scratch;
+image_scratch crop_scratch;
 
 bool is_detection_type(int32_t type) {
   return type == NET_TYPE_YOLOV3 || type == NET_TYPE_YOLOV5 || type == NET_TYPE_YOLOV6;
@@ -92,7 +99,7 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
     if (!staging_input(task, input)) return -1;
     const img_buf src = image_of(task.frame, img_desc{task.stride, task.width, task.height});
     img_buf dst = image_of(*input, in);
-    if (img_resize_bl(&src, &dst) != 0) {
+    if (img_resize_bl_kept(&src, &dst, &resize_scratch) != 0) {
       OD_PROC_INFO("resize frame failed.");
       return -1;
     }
@@ -132,7 +139,8 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
 // overwritten, also when input already is the staging buffer.
 int crop_region(const od_task &task, const img_desc &in, const od_roi_window &win, zva_buffer *input) {
   const uint32_t pitch = uint32_t(round_up_even(win.w));
-  uint8_t *crop = static_cast<uint8_t *>(malloc(yuv420sp_image_bytes(win.w, win.h)));
+  const size_t room = yuv420sp_image_bytes(in.stride, in.height);
+  uint8_t *crop = static_cast<uint8_t *>(image_scratch_reserve(&crop_scratch, room));
   if (crop == nullptr) {
     OD_PROC_INFO("malloc failed.");
     return -1;
@@ -144,14 +152,13 @@ int crop_region(const od_task &task, const img_desc &in, const od_roi_window &wi
   int ret = -1;
   if (staging_input(task, input)) {
     img_buf dst = image_of(*input, in);
-    ret = img_resize_bl(&window, &dst);
+    ret = img_resize_bl_kept(&window, &dst, &resize_scratch);
     if (ret != 0) {
       OD_PROC_INFO("resize frame failed.");
     } else {
       zva_flush_cache(input->va, input->size);
     }
   }
-  free(crop);
   return ret != 0 ? -1 : 0;
 }
 
@@ -268,6 +275,8 @@ int task_od_init(void) {
 void task_od_deinit(void) {
   free(od_output);
   od_output = nullptr;
+  image_scratch_release(&resize_scratch);
+  image_scratch_release(&crop_scratch);
 }
 
 int32_t task_od_proc(void *param) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "zva/zva.h"
 #include "zva/zva_convert_internal.h"
 
 // n when n is even, n + 1 when it is odd; 64-bit so that sizes near the top of
@@ -55,6 +56,25 @@ inline void copy_rows(const uint8_t *src, size_t src_stride, uint8_t *dst, size_
   }
   for (size_t r = 0; r < rows; ++r) memcpy(dst + r * dst_stride, src + r * src_stride, bytes);
 }
+
+// Scratch memory that a caller keeps across image operations, so that a
+// steady stream of equal calls allocates nothing: grown (with malloc) when a
+// call needs more than it holds, never shrunk, freed by image_scratch_release.
+// One thread at a time. Operations given none allocate and free their own.
+struct image_scratch {
+  void *data = nullptr;
+  size_t size = 0;
+};
+
+// At least `bytes` bytes of it; null, with the scratch empty, when it cannot
+// grow (what it held is not kept: its contents never matter).
+void *image_scratch_reserve(image_scratch *scratch, size_t bytes);
+void image_scratch_release(image_scratch *scratch);
+
+// img_resize_bl (same checks, messages and results) with its scratch memory
+// from `scratch`; a scratch that cannot grow fails the resize (-1, nothing
+// written) as a failed allocation does.
+int32_t img_resize_bl_kept(const img_buf *src, img_buf *dst, image_scratch *scratch);
 
 // Whether the image operations use their vector kernels (the default) or the
 // scalar references. Read once per call; tests switch it to compare the two.
