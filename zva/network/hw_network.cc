@@ -30,6 +30,7 @@ constexpr int kBufOptMethod = 3;
 constexpr int kErrIoBuf = -19;
 
 hw_network hw_network_table[NET_ID_NUM];
+hw_network_kept kept_table[NET_ID_NUM];
 uint32_t proc_id_mask;
 bool hw_inited;
 
@@ -45,6 +46,12 @@ void free_host_buffers(hw_network *net) {
   net->conf_loc_layer_float = nullptr;
   free(net->net_spec);
   net->net_spec = nullptr;
+  hw_network_kept *kept = hw_network_kept_of(net);
+  free(kept->mem.swap_data);
+  free(kept->mem.class_score);
+  free(kept->mem.predicts_init);
+  free(kept->mem.final_pred);
+  *kept = hw_network_kept{};
 }
 
 // network_open up to the step that failed; *opened tells whether the SDK
@@ -199,6 +206,13 @@ int prepare_raw_outputs(hw_network *net) {
 }  // namespace
 
 hw_network *hw_network_entry(uint32_t net_id) { return net_id < NET_ID_NUM ? &hw_network_table[net_id] : nullptr; }
+
+hw_network_kept *hw_network_kept_of(const hw_network *net) {
+  for (uint32_t id = 0; id < NET_ID_NUM; ++id) {
+    if (net == &hw_network_table[id]) return &kept_table[id];
+  }
+  return nullptr;
+}
 
 uint32_t hw_network_proc_id_mask(void) { return proc_id_mask; }
 
