@@ -66,7 +66,6 @@ struct Stored {
   int width, height, version, quant, type, framework;
   Pairs pairs;
 };
-constexpr int kDefault = -1;  // the fixture's descriptor values, below
 const Stored kCleared = {0, 0, 0, 0, 0, 0, {}};
 
 struct DescCase {
