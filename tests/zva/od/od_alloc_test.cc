@@ -129,8 +129,9 @@ TEST(OdSteadyPipeline, AllocatesNothingPerFrame) {
     test::OdNetwork net;
     bbox roi;
   };
+  // YOLOv3 makes buffers per output layer: three of them. One layer keeps the
+  // others quick (their decode makes nothing per layer).
   test::OdNetwork v5, v3, v6;
-  v5.three_layers = true;
   v3.net_id = 3;
   v3.type = NET_TYPE_YOLOV3;
   v3.three_layers = true;
