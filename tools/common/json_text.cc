@@ -65,7 +65,10 @@ JsonLine &JsonLine::field(const char *k, double value, int decimals) {
 JsonLine &JsonLine::field(const char *k, const std::vector<double> &values, int decimals) {
   key(k);
   body_ += '[';
-  for (size_t i = 0; i < values.size(); ++i) body_ += (i ? "," : "") + number_text(values[i], decimals);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) body_ += ',';
+    body_ += number_text(values[i], decimals);
+  }
   body_ += ']';
   return *this;
 }

@@ -100,7 +100,10 @@ class ZvaFace : public testing::Test {
   std::string landmarks_for(const std::string &picture, const std::vector<Points> &faces,
                             const std::string &extra = "") {
     std::string json = "{\"file\": \"" + picture + "\", \"faces\": [";
-    for (size_t i = 0; i < faces.size(); ++i) json += (i ? ", " : "") + points_json(faces[i]);
+    for (size_t i = 0; i < faces.size(); ++i) {
+      if (i != 0) json += ", ";
+      json += points_json(faces[i]);
+    }
     return write_file(picture + "." + std::to_string(++landmark_files_) + ".json", json + "]" + extra + "}\n");
   }
 
