@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "accel_sim_internal.h"
+#include "accel_sim_model.h"
+#include "accel_sim_payload.h"
 
 namespace accel_sim {
 

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "accel_sim_internal.h"
+#include "accel_sim_model.h"
 
 static_assert(sizeof(accel_sim_model_header) == 32);
 static_assert(sizeof(accel_sim_layer) == 64);

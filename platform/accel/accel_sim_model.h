@@ -1,6 +1,6 @@
-// Pieces of the simulator shared between its files.
-#ifndef PLATFORM_ACCEL_ACCEL_SIM_INTERNAL_H
-#define PLATFORM_ACCEL_ACCEL_SIM_INTERNAL_H
+// Model images as the simulator holds them once parsed.
+#ifndef PLATFORM_ACCEL_ACCEL_SIM_MODEL_H
+#define PLATFORM_ACCEL_ACCEL_SIM_MODEL_H
 
 #include <stdint.h>
 
@@ -26,11 +26,6 @@ bool parse_model(const uint8_t *image, uint32_t size, Model *model);
 // Bytes of one layer's data.
 uint64_t layer_bytes(const accel_sim_layer &layer);
 
-// Writes the synthetic detector's output of one layer from the input luma
-// (rows `stride` bytes apart). `out` holds the layer's elements.
-void detect_into(const Model &model, const accel_sim_layer &layer, const uint8_t *luma, uint32_t width,
-                 uint32_t height, uint32_t stride, uint8_t *out);
-
 }  // namespace accel_sim
 
-#endif  // PLATFORM_ACCEL_ACCEL_SIM_INTERNAL_H
+#endif  // PLATFORM_ACCEL_ACCEL_SIM_MODEL_H
