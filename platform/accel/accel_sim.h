@@ -106,10 +106,14 @@ int accel_sim_write_model(const char *path, const accel_sim_model_header *header
  * allocation dropped, calls and faults forgotten. */
 void accel_sim_reset(void);
 
-/* The recorded calls, oldest first, as text: the function name followed by
- * its arguments that a caller controls, e.g. "vendor_ai_net_set(0, 4, {1, 0,
- * 255})", "hd_common_mem_alloc(ai_io_buf, 4096, 0)". Addresses are not
- * recorded. The text stays valid until the next clear or reset. */
+/* The call log. Calls are recorded only while a test has asked for them
+ * (accel_sim_record_calls(1); reset turns it off again), so that a program
+ * that runs for days on the simulator does not grow. The recorded calls,
+ * oldest first, as text: the function name followed by its arguments that a
+ * caller controls, e.g. "vendor_ai_net_set(0, 4, {1, 0, 255})",
+ * "hd_common_mem_alloc(ai_io_buf, 4096, 0)". Addresses are not recorded. The
+ * text stays valid until the next clear or reset. */
+void accel_sim_record_calls(int on);
 size_t accel_sim_call_count(void);
 const char *accel_sim_call(size_t index);
 void accel_sim_clear_calls(void);
@@ -118,7 +122,8 @@ void accel_sim_clear_calls(void);
  * code (functions returning an address or a handle fail with null, 0 or -1)
  * and has no effect. One fault may be armed per function; 0 disarms. */
 void accel_sim_fail_call(const char *function, unsigned nth, int32_t code);
-/* Calls of the named function since the last clear or reset. */
+/* Calls of the named function since the last clear or reset, counted
+ * whether or not the log records them. */
 unsigned accel_sim_calls_of(const char *function);
 
 typedef struct accel_sim_stats {

@@ -10,12 +10,14 @@ namespace accel_sim {
 
 Call::Call(const char *function, const char *fmt, ...) : s_(sim()), lock_(s_.mutex) {
   CallLog &log = s_.log;
-  char args[160];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(args, sizeof args, fmt, ap);
-  va_end(ap);
-  log.calls.push_back(std::string(function) + "(" + args + ")");
+  if (log.recording) {
+    char args[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(args, sizeof args, fmt, ap);
+    va_end(ap);
+    log.calls.push_back(std::string(function) + "(" + args + ")");
+  }
   log.call_counts[function] += 1;
   auto it = log.faults.find(function);
   if (it != log.faults.end() && it->second.remaining > 0 && --it->second.remaining == 0) {
@@ -31,6 +33,11 @@ Call::~Call() { update_live(s_); }
 using accel_sim::sim;
 
 extern "C" {
+
+void accel_sim_record_calls(int on) {
+  std::lock_guard<std::mutex> lock(sim().mutex);
+  sim().log.recording = on != 0;
+}
 
 size_t accel_sim_call_count(void) {
   std::lock_guard<std::mutex> lock(sim().mutex);

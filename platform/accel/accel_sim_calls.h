@@ -22,8 +22,9 @@ struct Fault {
 };
 
 struct CallLog {
-  std::vector<std::string> calls;                // only while a test asks for them
-  std::map<std::string, unsigned> call_counts;   // by function: bounded by the API's size
+  bool recording = false;
+  std::vector<std::string> calls;               // only while recording
+  std::map<std::string, unsigned> call_counts;  // by function: bounded by the API's size
   std::map<std::string, Fault> faults;
 };
 
