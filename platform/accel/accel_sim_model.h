@@ -4,11 +4,23 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "accel_sim.h"
 
 namespace accel_sim {
+
+class CpuNet;  // a loaded network (accel_sim_cpu_net.cc)
+
+// The CPU network an image carries, copied out of the image.
+struct CpuNetSpec {
+  accel_sim_cpu_net record{};
+  std::vector<uint8_t> model;
+  std::vector<uint8_t> weights;
+  std::vector<std::string> names;
+};
 
 // A parsed model image. Canned bytes are copied out, so the model memory may
 // be released while the slot is open.
@@ -18,6 +30,9 @@ struct Model {
   std::vector<std::vector<uint8_t>> canned;  // per layer; empty unless canned
   std::vector<uint32_t> offsets;             // per layer: byte offset in the work buffer
   uint32_t workbuf_needed = 0;
+  bool has_cpu_net = false;
+  CpuNetSpec cpu;
+  std::shared_ptr<CpuNet> cpu_net;  // loaded at open, dropped with the slot
 };
 
 // Parses and checks an image of `size` bytes. False on any inconsistency.

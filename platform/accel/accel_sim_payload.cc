@@ -1,7 +1,10 @@
 // The simpler payload kinds (constant, canned) and the dispatch to the others.
 #include "accel_sim_payload.h"
 
+#include <math.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace accel_sim {
 
@@ -20,7 +23,23 @@ void fill_const(const accel_sim_layer &layer, uint8_t *out) {
 
 }  // namespace
 
-void fill_outputs(const Model &model, const VENDOR_AI_BUF &input, const uint8_t *input_bytes, uint8_t *work) {
+void store_fixed(uint8_t *out, uint32_t fmt, size_t index, float value) {
+  const uint32_t esize = accel_sim_element_size(fmt);
+  const double scaled = nearbyint(ldexp(double(value), VENDOR_AI_BUF_FMT_POS(fmt)));
+  const double lim = esize == 1 ? 127.0 : esize == 2 ? 32767.0 : 2147483647.0;
+  // NaN saturates to 0 rather than reaching the integer conversion.
+  const int32_t v = scaled == scaled ? static_cast<int32_t>(std::clamp(scaled, -lim - 1.0, lim)) : 0;
+  if (esize == 1) out[index] = static_cast<uint8_t>(static_cast<int8_t>(v));
+  if (esize == 2) {
+    const int16_t h = static_cast<int16_t>(v);
+    memcpy(out + 2 * index, &h, 2);
+  }
+  if (esize == 4) memcpy(out + 4 * index, &v, 4);
+}
+
+bool fill_outputs(const Model &model, const VENDOR_AI_BUF &input, const uint8_t *input_bytes, uint8_t *work,
+                  std::string *error) {
+  if (model.has_cpu_net && !cpu_net_run(model, input, input_bytes, work, error)) return false;
   for (size_t i = 0; i < model.layers.size(); ++i) {
     const accel_sim_layer &layer = model.layers[i];
     uint8_t *out = work + model.offsets[i];
@@ -31,11 +50,14 @@ void fill_outputs(const Model &model, const VENDOR_AI_BUF &input, const uint8_t 
       case ACCEL_SIM_FILL_CANNED:
         memcpy(out, model.canned[i].data(), layer_bytes(layer));
         break;
+      case ACCEL_SIM_FILL_CPU_NET:
+        break;  // written by the network's run above
       default:
         detect_into(model, layer, input_bytes, input.width, input.height, input.line_ofs, out);
         break;
     }
   }
+  return true;
 }
 
 }  // namespace accel_sim

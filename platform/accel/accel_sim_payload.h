@@ -4,14 +4,29 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "accel_sim_model.h"
 #include "vendor_ai.h"
 
 namespace accel_sim {
 
 // Fills every output layer of the model; `input` is the NV12 input at
-// `input_bytes`, `work` the work buffer.
-void fill_outputs(const Model &model, const VENDOR_AI_BUF &input, const uint8_t *input_bytes, uint8_t *work);
+// `input_bytes`, `work` the work buffer. False with the reason when the
+// model's network did not run.
+bool fill_outputs(const Model &model, const VENDOR_AI_BUF &input, const uint8_t *input_bytes, uint8_t *work,
+                  std::string *error);
+
+// Stores value at element index in the layer's fixed-point format:
+// round(value * 2^position), saturated to the element type.
+void store_fixed(uint8_t *out, uint32_t fmt, size_t index, float value);
+
+// CPU networks: loads the model's network and checks it against the image
+// (false with the reason when it does not fit), and runs it, writing every
+// CPU-network layer into the work buffer.
+bool cpu_net_open(Model *model, std::string *error);
+bool cpu_net_run(const Model &model, const VENDOR_AI_BUF &input, const uint8_t *nv12, uint8_t *work,
+                 std::string *error);
 
 // Synthetic detector: writes one layer's output from the input luma (rows
 // `stride` bytes apart). `out` holds the layer's elements.

@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "accel_sim_payload.h"
 #include "accel_sim_state.h"
 
@@ -265,6 +267,13 @@ HD_RESULT vendor_ai_net_open(uint32_t proc_id) {
     if (!consistent(s.arena, cfg.pa, cfg.va, cfg.size) ||
         !parse_model(at_pa(s.arena, cfg.pa), cfg.size, &slot.model)) {
       complain(__func__, "proc_id %u: the model image is not valid", proc_id);
+      slot.model = Model{};
+      return int32_t{HD_ERR_PARAM};
+    }
+    std::string error;
+    if (slot.model.has_cpu_net && !cpu_net_open(&slot.model, &error)) {
+      complain(__func__, "proc_id %u: %s", proc_id, error.c_str());
+      slot.model = Model{};
       return int32_t{HD_ERR_PARAM};
     }
     slot.state = SlotState::kOpened;
@@ -289,7 +298,11 @@ HD_RESULT vendor_ai_net_proc(uint32_t proc_id) {
       complain(__func__, "proc_id %u: work buffer or input was released", proc_id);
       return int32_t{HD_ERR_STATE};
     }
-    fill_outputs(slot.model, slot.input, at_pa(s.arena, slot.input.pa), at_pa(s.arena, slot.workbuf.pa));
+    std::string error;
+    if (!fill_outputs(slot.model, slot.input, at_pa(s.arena, slot.input.pa), at_pa(s.arena, slot.workbuf.pa), &error)) {
+      complain(__func__, "proc_id %u: %s", proc_id, error.c_str());
+      return int32_t{HD_ERR_NG};
+    }
     s.stats.procs += 1;
     return int32_t{HD_OK};
   });

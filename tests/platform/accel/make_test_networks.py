@@ -52,7 +52,8 @@ def conv_head(nodes, inits, name, stride, w, b):
                                   strides=[stride, stride]))
     inits.append(numpy_helper.from_array(w.reshape(w.shape[0], 3, 1, 1), name + "_w"))
     inits.append(numpy_helper.from_array(b, name + "_b"))
-    nodes.append(helper.make_node("Conv", [name + "_pool", name + "_w", name + "_b"], [name + "_conv"]))
+    nodes.append(helper.make_node("Conv", [name + "_pool", name + "_w", name + "_b"], [name + "_conv"],
+                                  kernel_shape=[1, 1]))
     return name + "_conv"
 
 
@@ -100,8 +101,11 @@ def yolov6(width, height, classes):
         keep = [r for r in range(w.shape[0]) if r != 4]
         w, b = w[keep], b[keep]
         x = conv_head(nodes, inits, f"h{i}", stride, w, b)
-        inits.append(numpy_helper.from_array(np.array([4, classes], np.int64), f"h{i}_split"))
-        nodes.append(helper.make_node("Split", [x, f"h{i}_split"], [f"h{i}_box", f"h{i}_cls"], axis=1))
+        for part, (lo, hi) in (("box", (0, 4)), ("cls", (4, per))):
+            for what, v in (("lo", lo), ("hi", hi), ("axis", 1)):
+                inits.append(numpy_helper.from_array(np.array([v], np.int64), f"h{i}_{part}_{what}"))
+            nodes.append(helper.make_node("Slice", [x, f"h{i}_{part}_lo", f"h{i}_{part}_hi", f"h{i}_{part}_axis"],
+                                          [f"h{i}_{part}"]))
         nodes.append(helper.make_node("Sigmoid", [f"h{i}_cls"], [f"h{i}_clsp"]))
         nodes.append(helper.make_node("Concat", [f"h{i}_box", f"h{i}_clsp"], [f"h{i}_cat"], axis=1))
         nodes.append(helper.make_node("Transpose", [f"h{i}_cat"], [f"out{i}"], perm=[0, 2, 3, 1]))
@@ -125,21 +129,22 @@ def yolov3(width, height, classes):
 
 
 def darknet(base, width, height, classes):
-    """[maxpool] is darknet's only strided window: on a frame of one flat colour
-    per patch it equals the average, which is what the tests draw."""
-    lines = [f"[net]\nwidth={width}\nheight={height}\nchannels=3\n"]
+    """Darknet reaches back only to earlier layers, not to the picture, so the
+    heads share one [maxpool] by 8 and pool further from it; [maxpool] is
+    darknet's only strided window: on a frame of one flat colour per patch it
+    equals the average, which is what the tests draw."""
+    lines = [f"[net]\nwidth={width}\nheight={height}\nchannels=3\n", "[maxpool]\nsize=8\nstride=8\n"]
     weights = bytearray(struct.pack("<iiiq", 0, 2, 0, 0))
-    index = 0
-    for i, (stride, (w, b)) in enumerate(zip([32, 16, 8], yolov3_heads(classes))):
+    for i, (w, b) in enumerate(yolov3_heads(classes)):
         if i > 0:
-            lines.append("[route]\nlayers=0\n")  # back to the input picture (layer 0 is that route's source)
-            index += 1
-        lines.append(f"[maxpool]\nsize={stride}\nstride={stride}\n")
+            lines.append("[route]\nlayers=0\n")
+        more = [4, 2, 1][i]
+        if more > 1:
+            lines.append(f"[maxpool]\nsize={more}\nstride={more}\n")
         lines.append(f"[convolutional]\nfilters={w.shape[0]}\nsize=1\nstride=1\npad=0\nactivation=linear\n")
         mask = ",".join(str(m) for m in [[6, 7, 8], [3, 4, 5], [0, 1, 2]][i])
         lines.append(f"[yolo]\nmask={mask}\nanchors=10,14, 23,27, 37,58, 81,82, 135,169, 344,319, 10,13, 16,30, 33,23\n"
                      f"classes={classes}\nnum=9\n")
-        index += 3
         weights += b.astype("<f4").tobytes() + w.astype("<f4").tobytes()
     with open(base + ".cfg", "w") as f:
         f.write("\n".join(lines))
