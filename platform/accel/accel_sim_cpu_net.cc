@@ -60,6 +60,27 @@ void darknet_input(const std::vector<uint8_t> &cfg, int *width, int *height) {
   *height = value("height");
 }
 
+// OpenCV reads a Darknet weights file without telling a short or a long one:
+// its values must be exactly the parameters of the cfg's layers, after the
+// header (major, minor, revision, then the images seen: 64 bits from 0.2 on).
+bool weights_fit(const std::vector<uint8_t> &weights, const cv::dnn::Net &net, std::string *error) {
+  int32_t version[2] = {0, 0};
+  if (weights.size() >= sizeof version) memcpy(version, weights.data(), sizeof version);
+  const size_t header = version[0] * 10 + version[1] >= 2 ? 20 : 16;
+  size_t values = 0;
+  for (const cv::String &name : net.getLayerNames()) {
+    const cv::Ptr<cv::dnn::Layer> layer = net.getLayer(name);
+    if (layer->type == "Region") continue;  // its anchors come from the cfg
+    for (const cv::Mat &blob : layer->blobs) values += blob.total();
+  }
+  if (weights.size() != header + 4 * values) {
+    *error = "the network cannot be read: the weights hold " + std::to_string(weights.size()) +
+             " bytes, the cfg's layers take " + std::to_string(header + 4 * values);
+    return false;
+  }
+  return true;
+}
+
 bool read_network(const CpuNetSpec &spec, cv::dnn::Net *net, std::string *error) {
   try {
     if (spec.record.format == ACCEL_SIM_NET_ONNX) {
@@ -79,6 +100,7 @@ bool read_network(const CpuNetSpec &spec, cv::dnn::Net *net, std::string *error)
     *error = "the network cannot be read: it has no layers";
     return false;
   }
+  if (spec.record.format == ACCEL_SIM_NET_DARKNET && !weights_fit(spec.weights, *net, error)) return false;
   net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   return true;

@@ -90,7 +90,9 @@ bool parse_model(const uint8_t *image, uint32_t size, Model *model) {
         return false;
       model->canned[i].assign(image + layer.data_offset, image + layer.data_offset + layer.data_size);
     }
-    if (layer.fill >= ACCEL_SIM_FILL_DETECT_YOLOV3 && (layer.params[1] <= 0 || header.class_num == 0)) return false;
+    const bool detector = layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV3 || layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV5 ||
+                          layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV6;
+    if (detector && (layer.params[1] <= 0 || header.class_num == 0)) return false;
     // The YOLOv3 detector divides box sizes by the anchor: one that is not
     // positive would make its logarithm NaN.
     if (layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV3 && (layer.params[3] <= 0 || layer.params[4] <= 0)) return false;

@@ -261,18 +261,19 @@ HD_RESULT vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *param) {
 }
 
 HD_RESULT vendor_ai_net_open(uint32_t proc_id) {
-  return slot_call(__func__, proc_id, SlotState::kIdle, [&](Sim &s, Slot &slot) {
-    if (!slot.model_set) return refuse_state(__func__, proc_id, slot, "open before the model");
+  const char *const function = __func__;  // the lambda's own would be operator()
+  return slot_call(function, proc_id, SlotState::kIdle, [&](Sim &s, Slot &slot) {
+    if (!slot.model_set) return refuse_state(function, proc_id, slot, "open before the model");
     const VENDOR_AI_NET_CFG_MODEL &cfg = slot.model_cfg;
     if (!consistent(s.arena, cfg.pa, cfg.va, cfg.size) ||
         !parse_model(at_pa(s.arena, cfg.pa), cfg.size, &slot.model)) {
-      complain(__func__, "proc_id %u: the model image is not valid", proc_id);
+      complain(function, "proc_id %u: the model image is not valid", proc_id);
       slot.model = Model{};
       return int32_t{HD_ERR_PARAM};
     }
     std::string error;
     if (slot.model.has_cpu_net && !cpu_net_open(&slot.model, &error)) {
-      complain(__func__, "proc_id %u: %s", proc_id, error.c_str());
+      complain(function, "proc_id %u: %s", proc_id, error.c_str());
       slot.model = Model{};
       return int32_t{HD_ERR_PARAM};
     }
@@ -282,25 +283,27 @@ HD_RESULT vendor_ai_net_open(uint32_t proc_id) {
 }
 
 HD_RESULT vendor_ai_net_start(uint32_t proc_id) {
-  return slot_call(__func__, proc_id, SlotState::kOpened, [&](Sim &, Slot &slot) {
-    if (!slot.workbuf_set) return refuse_state(__func__, proc_id, slot, "start without work buffer");
+  const char *const function = __func__;  // the lambda's own would be operator()
+  return slot_call(function, proc_id, SlotState::kOpened, [&](Sim &, Slot &slot) {
+    if (!slot.workbuf_set) return refuse_state(function, proc_id, slot, "start without work buffer");
     slot.state = SlotState::kStarted;
     return int32_t{HD_OK};
   });
 }
 
 HD_RESULT vendor_ai_net_proc(uint32_t proc_id) {
-  return slot_call(__func__, proc_id, SlotState::kStarted, [&](Sim &s, Slot &slot) {
-    if (!slot.input_set) return refuse_state(__func__, proc_id, slot, "proc without input");
+  const char *const function = __func__;  // the lambda's own would be operator()
+  return slot_call(function, proc_id, SlotState::kStarted, [&](Sim &s, Slot &slot) {
+    if (!slot.input_set) return refuse_state(function, proc_id, slot, "proc without input");
     // The work buffer and the input must still be live memory.
     if (!consistent(s.arena, slot.workbuf.pa, slot.workbuf.va, slot.workbuf.size) ||
         !consistent(s.arena, slot.input.pa, slot.input.va, slot.input.size)) {
-      complain(__func__, "proc_id %u: work buffer or input was released", proc_id);
+      complain(function, "proc_id %u: work buffer or input was released", proc_id);
       return int32_t{HD_ERR_STATE};
     }
     std::string error;
     if (!fill_outputs(slot.model, slot.input, at_pa(s.arena, slot.input.pa), at_pa(s.arena, slot.workbuf.pa), &error)) {
-      complain(__func__, "proc_id %u: %s", proc_id, error.c_str());
+      complain(function, "proc_id %u: %s", proc_id, error.c_str());
       return int32_t{HD_ERR_NG};
     }
     s.stats.procs += 1;

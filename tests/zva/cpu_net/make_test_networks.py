@@ -4,10 +4,11 @@ simulator's CPU networks and of the tools that make their model images.
 
 usage: make_test_networks.py KIND OUT_BASE WIDTH HEIGHT CLASSES
 
-Every head looks at the input through an average over its stride, so each cell
-sees the mean colour of its patch (x in [0, 1] per channel, RGB):
-  objectness logit = 12 * (mean of the three channels) - 6      (bright: yes)
-  class k logit    = 8 * channel (k mod 3) - 4                  (by colour)
+Every head looks at the input through an average over its stride (Darknet: a
+maximum), so each cell sees the colour of its patch (x per channel, RGB):
+  objectness logit = 4 * (x0 + x1 + x2) - 6 - 0.5 * anchor - 1.5 * head
+                     (bright: yes; no two anchors or heads score the same)
+  class k logit    = 8 * x(k mod 3) - 4 - 0.25 * head            (by colour)
   box values       = fixed biases (0 for offsets, a size per head)
 KIND:
   yolov5      per-head outputs (1, 3, rows, cols, 5 + C), sigmoid applied
@@ -29,7 +30,7 @@ OBJ_GAIN, OBJ_BIAS = 12.0, -6.0
 CLS_GAIN, CLS_BIAS = 8.0, -4.0
 
 
-def head_weights(classes, anchors, per_anchor_box):
+def head_weights(classes, anchors, per_anchor_box, head=0):
     """1x1 convolution over the three channel means: (anchors * (5 + C), 3)."""
     per = len(per_anchor_box) + 1 + classes
     w = np.zeros((anchors * per, 3), np.float32)
@@ -39,10 +40,10 @@ def head_weights(classes, anchors, per_anchor_box):
         b[base:base + len(per_anchor_box)] = per_anchor_box
         o = base + len(per_anchor_box)
         w[o, :] = OBJ_GAIN / 3
-        b[o] = OBJ_BIAS
+        b[o] = OBJ_BIAS - 0.5 * a - 1.5 * head
         for k in range(classes):
             w[o + 1 + k, k % 3] = CLS_GAIN
-            b[o + 1 + k] = CLS_BIAS
+            b[o + 1 + k] = CLS_BIAS - 0.25 * head
     return w, b
 
 
@@ -63,7 +64,7 @@ def yolov5(width, height, classes, heads=3, unsupported=False):
     for i, stride in enumerate([8, 16, 32][:heads]):
         rows, cols = height // stride, width // stride
         # tx ty = 0.5 after the sigmoid: the cell's centre; tw th: a box of 2 anchors' size
-        w, b = head_weights(classes, 3, [0.0, 0.0, 0.5 + 0.25 * i, 0.5 + 0.25 * i])
+        w, b = head_weights(classes, 3, [0.0, 0.0, 0.5 + 0.25 * i, 0.5 + 0.25 * i], i)
         x = conv_head(nodes, inits, f"h{i}", stride, w, b)
         inits.append(numpy_helper.from_array(np.array([1, 3, per, rows, cols], np.int64), f"h{i}_shape"))
         nodes.append(helper.make_node("Reshape", [x, f"h{i}_shape"], [f"h{i}_r"]))
@@ -96,7 +97,7 @@ def yolov6(width, height, classes):
     per = 4 + classes
     for i, stride in enumerate([8, 16, 32]):
         rows, cols = height // stride, width // stride
-        w, b = head_weights(classes, 1, [1.0, 1.0, 1.5, 1.5])
+        w, b = head_weights(classes, 1, [1.0, 1.0, 1.5, 1.5], i)
         # No objectness in YOLOv6: drop that row, sigmoid the class scores only.
         keep = [r for r in range(w.shape[0]) if r != 4]
         w, b = w[keep], b[keep]
@@ -115,7 +116,7 @@ def yolov6(width, height, classes):
 
 def yolov3_heads(classes):
     # tx ty = 0 (sigmoid 0.5: the cell's centre), tw th = 0 (the anchor's size).
-    return [head_weights(classes, 3, [0.0, 0.0, 0.0, 0.0]) for _ in range(3)]
+    return [head_weights(classes, 3, [0.0, 0.0, 0.0, 0.0], i) for i in range(3)]
 
 
 def yolov3(width, height, classes):
@@ -143,7 +144,7 @@ def darknet(base, width, height, classes):
             lines.append(f"[maxpool]\nsize={more}\nstride={more}\n")
         lines.append(f"[convolutional]\nfilters={w.shape[0]}\nsize=1\nstride=1\npad=0\nactivation=linear\n")
         mask = ",".join(str(m) for m in [[6, 7, 8], [3, 4, 5], [0, 1, 2]][i])
-        lines.append(f"[yolo]\nmask={mask}\nanchors=10,14, 23,27, 37,58, 81,82, 135,169, 344,319, 10,13, 16,30, 33,23\n"
+        lines.append(f"[yolo]\nmask={mask}\nanchors=10,13, 16,30, 33,23, 30,61, 62,45, 59,119, 116,90, 156,198, 373,326\n"
                      f"classes={classes}\nnum=9\n")
         weights += b.astype("<f4").tobytes() + w.astype("<f4").tobytes()
     with open(base + ".cfg", "w") as f:
