@@ -116,7 +116,8 @@ def yolov6(width, height, classes):
 
 def yolov3_heads(classes):
     # tx ty = 0 (sigmoid 0.5: the cell's centre), tw th = 0 (the anchor's size).
-    return [head_weights(classes, 3, [0.0, 0.0, 0.0, 0.0], i) for i in range(3)]
+    # Listed coarsest first; the finest head (stride 8) scores highest.
+    return [head_weights(classes, 3, [0.0, 0.0, 0.0, 0.0], 2 - i) for i in range(3)]
 
 
 def yolov3(width, height, classes):
@@ -134,14 +135,14 @@ def darknet(base, width, height, classes):
     heads share one [maxpool] by 8 and pool further from it; [maxpool] is
     darknet's only strided window: on a frame of one flat colour per patch it
     equals the average, which is what the tests draw."""
-    lines = [f"[net]\nwidth={width}\nheight={height}\nchannels=3\n", "[maxpool]\nsize=8\nstride=8\n"]
+    lines = [f"[net]\nwidth={width}\nheight={height}\nchannels=3\n", "[maxpool]\nsize=8\nstride=8\npadding=0\n"]
     weights = bytearray(struct.pack("<iiiq", 0, 2, 0, 0))
     for i, (w, b) in enumerate(yolov3_heads(classes)):
         if i > 0:
             lines.append("[route]\nlayers=0\n")
         more = [4, 2, 1][i]
         if more > 1:
-            lines.append(f"[maxpool]\nsize={more}\nstride={more}\n")
+            lines.append(f"[maxpool]\nsize={more}\nstride={more}\npadding=0\n")
         lines.append(f"[convolutional]\nfilters={w.shape[0]}\nsize=1\nstride=1\npad=0\nactivation=linear\n")
         mask = ",".join(str(m) for m in [[6, 7, 8], [3, 4, 5], [0, 1, 2]][i])
         lines.append(f"[yolo]\nmask={mask}\nanchors=10,13, 16,30, 33,23, 30,61, 62,45, 59,119, 116,90, 156,198, 373,326\n"
