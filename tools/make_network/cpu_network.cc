@@ -142,7 +142,7 @@ int default_position(YoloType type, OutputFormat format) {
   // Room for the values each type's heads hold: scores and offsets in 0..1
   // (YOLOv5), distances of up to a grid in strides (YOLOv6), raw logits (YOLOv3).
   if (format == OutputFormat::kInt16) return type == YoloType::kV5 ? 14 : type == YoloType::kV6 ? 8 : 10;
-  return type == YoloType::kV5 ? 6 : type == YoloType::kV6 ? 3 : 3;
+  return type == YoloType::kV5 ? 6 : 3;
 }
 
 std::string int_list(const std::vector<int> &values) {

@@ -1,0 +1,65 @@
+// zva-detect with a real network on real photographs (Debian's
+// python3-skimage ships them): a generated YOLOv5 network runs on the
+// simulator's CPU, every box lies inside its picture, and the annotated
+// pictures decode at the pictures' size.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/picture.h"
+#include "make_network/cpu_network.h"
+#include "zva/cpu_net/test_networks.h"
+
+namespace {
+
+TEST(ZvaDetectPhotos, RealNetworkOnAstronautCoffeeAndChelsea) {
+  test::TestNetworks nets;
+  tools::CpuNetwork net;
+  net.type = tools::YoloType::kV5;
+  net.onnx = nets.make("yolov5", 320, 256);
+  net.class_map = {{0, 1}, {1, 2}, {2, 3}};
+  const std::string model = nets.dir() + "/photo_net.bin", annotated = nets.dir() + "/annotated";
+  std::string error;
+  ASSERT_TRUE(tools::write_cpu_network(model, net, &error)) << error;
+  ASSERT_EQ(system(("mkdir -p '" + annotated + "'").c_str()), 0);
+
+  const std::vector<std::string> photos = {"astronaut.png", "coffee.png", "chelsea.png"};
+  std::string cmd = std::string(ZVA_DETECT) + " --model '" + model + "' --threshold 0.3 --annotate '" + annotated + "'";
+  for (const std::string &p : photos) cmd += " '" + std::string(PHOTO_DIR) + "/" + p + "'";
+  FILE *out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string lines;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) lines.append(buf, n);
+  const int status = pclose(out);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lines;
+
+  for (const std::string &p : photos) {
+    SCOPED_TRACE(p);
+    tools::RgbPicture picture, drawn;
+    ASSERT_TRUE(tools::load_picture(std::string(PHOTO_DIR) + "/" + p, &picture, &error)) << error;
+    ASSERT_TRUE(tools::load_picture(annotated + "/" + p + ".png", &drawn, &error)) << error;
+    EXPECT_EQ(drawn.width, picture.width & ~1);
+    EXPECT_EQ(drawn.height, picture.height & ~1);
+    int boxes = 0;
+    for (size_t at = lines.find(p); at != std::string::npos; at = lines.find(p, at + 1)) {
+      const size_t box = lines.find("\"box\":[", at);
+      if (box == std::string::npos || lines.find('\n', at) < box) continue;
+      int x1, y1, x2, y2;
+      ASSERT_EQ(sscanf(lines.c_str() + box, "\"box\":[%d,%d,%d,%d]", &x1, &y1, &x2, &y2), 4);
+      EXPECT_TRUE(0 <= x1 && x1 <= x2 && x2 <= picture.width) << x1 << " " << x2;
+      EXPECT_TRUE(0 <= y1 && y1 <= y2 && y2 <= picture.height) << y1 << " " << y2;
+      ++boxes;
+    }
+    EXPECT_GT(boxes, 0) << lines;
+  }
+}
+
+}  // namespace
