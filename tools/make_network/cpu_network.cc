@@ -46,10 +46,10 @@ std::vector<std::pair<std::string, std::string>> cfg_sections(const std::vector<
   return sections;
 }
 
-// "anchors=10,13, 16,30, ..." of a section; empty when absent.
-std::vector<int> cfg_anchors(const std::string &section) {
+// The numbers of "KEY = 10,13, 16,30, ..." in a section; empty when absent.
+std::vector<int> cfg_numbers(const std::string &section, const char *key) {
   std::vector<int> values;
-  const size_t at = section.find("anchors");
+  const size_t at = section.find(key);
   if (at == std::string::npos) return values;
   const size_t eq = section.find('=', at), end = section.find('\n', at);
   if (eq == std::string::npos || (end != std::string::npos && eq > end)) return values;
@@ -186,6 +186,7 @@ bool write_cpu_network(const std::string &model_path, const CpuNetwork &net, std
   // (OpenCV names a cfg's layers by their place); the [yolo] layers
   // themselves give decoded boxes.
   std::vector<std::string> names;
+  std::vector<std::vector<int>> cfg_masks;  // per output: the anchors its [yolo] layer takes
   std::vector<int> anchors = net.anchors;
   if (darknet) {
     const auto sections = cfg_sections(model);
@@ -196,7 +197,13 @@ bool write_cpu_network(const std::string &model_path, const CpuNetwork &net, std
         return false;
       }
       names.push_back("conv_" + std::to_string(i - 1));
-      if (anchors.empty()) anchors = cfg_anchors(sections[i].second);
+      cfg_masks.push_back(cfg_numbers(sections[i].second, "mask"));
+      if (cfg_masks.back().size() != 3) {
+        *error = net.cfg + ": the [yolo] layer " + std::to_string(i) + " takes " +
+                 std::to_string(cfg_masks.back().size()) + " anchors; the device's decoder takes 3 per head";
+        return false;
+      }
+      if (net.anchors.empty()) anchors = cfg_numbers(sections[i].second, "anchors");
     }
     if (names.empty()) {
       *error = net.cfg + ": the network has no [yolo] layer";
@@ -209,10 +216,20 @@ bool write_cpu_network(const std::string &model_path, const CpuNetwork &net, std
     *error = "the device's YOLOv5 decoder has the standard anchors built in; other anchors cannot be given";
     return false;
   }
-  if (net.type == YoloType::kV3 && anchors.size() != 18) {
-    *error = "YOLOv3 takes 9 anchors (18 numbers), not " + std::to_string(anchors.size()) + " numbers";
+  if (net.type == YoloType::kV3 && (anchors.size() > 18 || anchors.size() % 2 != 0 || anchors.empty())) {
+    *error = "YOLOv3 takes up to 9 anchors as width,height pairs, not " + std::to_string(anchors.size()) + " numbers";
     return false;
   }
+  for (const std::vector<int> &mask : cfg_masks) {
+    for (int m : mask) {
+      if (m < 0 || size_t(m) * 2 >= anchors.size()) {
+        *error = net.cfg + ": a [yolo] mask names anchor " + std::to_string(m) + " of " +
+                 std::to_string(anchors.size() / 2);
+        return false;
+      }
+    }
+  }
+  anchors.resize(18, 0);
 
   std::vector<const char *> name_ptrs;
   for (const std::string &n : names) name_ptrs.push_back(n.c_str());
@@ -279,9 +296,14 @@ bool write_cpu_network(const std::string &model_path, const CpuNetwork &net, std
     layer_names.push_back(outputs[heads[i].output].name);
     path_ids.push_back(int(l.path_id));
     strides.push_back(heads[i].stride);
-    // The anchors of a stride: 8 takes 0-2, 16 takes 3-5, 32 takes 6-8.
-    const int first = heads[i].stride == 8 ? 0 : heads[i].stride == 16 ? 3 : 6;
-    for (int a = 0; a < 3; ++a) mask.push_back(first + a);
+    if (!cfg_masks.empty()) {
+      const std::vector<int> &m = cfg_masks[heads[i].output];
+      mask.insert(mask.end(), m.begin(), m.end());
+    } else {
+      // The standard anchors of a stride: 8 takes 0-2, 16 takes 3-5, 32 takes 6-8.
+      const int first = heads[i].stride == 8 ? 0 : heads[i].stride == 16 ? 3 : 6;
+      for (int a = 0; a < 3; ++a) mask.push_back(first + a);
+    }
   }
   while (strides.size() < 3) strides.push_back(0);
   while (mask.size() < 9) mask.push_back(0);

@@ -179,6 +179,28 @@ TEST_F(CpuNetLoad, BadNetworksAreRefusedAndTheSlotTakesTheNext) {
   }
 }
 
+// Debian's darknet package ships the standard cfgs: the tiny YOLOv3 one, two
+// heads with its own masks and 80 classes, with weights of exactly its size.
+TEST_F(CpuNetLoad, StandardTinyYolov3CfgLoadsWithItsOwnMasks) {
+  tools::CpuNetwork net;
+  net.type = tools::YoloType::kV3;
+  const std::string base = nets_.make(std::string("darknet-std:") + STANDARD_CFG_DIR + "/yolov3-tiny.cfg", 416, 416);
+  net.cfg = base + ".cfg";
+  net.weights = base + ".weights";
+  write_network(net);
+  const std::vector<unsigned char> dsc = test::read_bytes(root_.desc_path(2));
+  const std::string desc(dsc.begin(), dsc.end());
+  EXPECT_NE(desc.find("\"class_num\": 80"), std::string::npos) << desc;
+  EXPECT_NE(desc.find("\"mask\": [3, 4, 5, 0, 1, 2, 0, 0, 0]"), std::string::npos) << desc;
+  EXPECT_NE(desc.find("\"anchors_scale\": [32, 16, 0]"), std::string::npos) << desc;
+  EXPECT_NE(desc.find("\"biases\": [10, 14, 23, 27, 37, 58, 81, 82, 135, 169, 344, 319, 0, 0, 0, 0, 0, 0]"),
+            std::string::npos)
+      << desc;
+  expect_loads();
+  Image im = read_image(root_.model_path(2));
+  EXPECT_EQ(im.names, (std::vector<std::string>{"conv_15", "conv_22"})) << "the convolutions before the [yolo] layers";
+}
+
 TEST_F(CpuNetLoad, DarknetWithShortWeightsIsRefused) {
   tools::CpuNetwork net;
   net.type = tools::YoloType::kV3;

@@ -16,6 +16,8 @@ KIND:
   yolov6      per-head outputs (1, rows, cols, 4 + C): l t r b in strides, class scores
   yolov3      per-head raw outputs (1, 3 (5 + C), rows, cols), strides 32, 16, 8
   darknet     a YOLOv3 cfg and weights (OUT_BASE.cfg, OUT_BASE.weights) of the same heads
+  darknet-std:CFG  a standard cfg (Debian's darknet ships them) at WIDTH x HEIGHT with weights
+              of small fixed values, as many as its layers take (CLASSES is the cfg's)
   unsupported a yolov5 network with one node of an operator nobody implements
   two-heads   yolov5 with its last head missing
 """
@@ -154,10 +156,45 @@ def darknet(base, width, height, classes):
         f.write(weights)
 
 
+def darknet_standard(cfg, base, width, height):
+    """The cfg with the input size set, and weights for every parameter of its
+    layers: a convolution takes its biases (with batch normalisation: biases,
+    scales, means and variances) and filters x channels x size^2 weights."""
+    sections = []
+    for line in open(cfg):
+        line = line.split("#")[0].strip()
+        if line.startswith("["):
+            sections.append([line.strip("[]"), {}])
+        elif "=" in line and sections:
+            key, value = (part.strip() for part in line.split("=", 1))
+            sections[-1][1][key] = value
+    net = sections[0][1]
+    net["width"], net["height"] = str(width), str(height)
+    channels, outputs, count = int(net.get("channels", 3)), [], 0
+    for kind, p in sections[1:]:
+        if kind == "convolutional":
+            filters, size = int(p["filters"]), int(p["size"])
+            count += (4 if int(p.get("batch_normalize", 0)) else 1) * filters + filters * channels * size * size
+            channels = filters
+        elif kind == "route":
+            index = [int(v) for v in p["layers"].split(",")]
+            channels = sum(outputs[i if i >= 0 else len(outputs) + i] for i in index)
+        outputs.append(channels)
+    with open(base + ".cfg", "w") as f:
+        for kind, p in sections:
+            f.write(f"[{kind}]\n" + "".join(f"{k}={v}\n" for k, v in p.items()) + "\n")
+    values = (np.arange(count) % 7 + 1).astype("<f4") * 0.002  # positive: batch variances among them
+    with open(base + ".weights", "wb") as f:
+        f.write(struct.pack("<iiiq", 0, 2, 0, 0) + values.tobytes())
+
+
 def main():
     kind, base, width, height, classes = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:6])
     if kind == "darknet":
         darknet(base, width, height, classes)
+        return
+    if kind.startswith("darknet-std:"):
+        darknet_standard(kind.split(":", 1)[1], base, width, height)
         return
     build = {
         "yolov5": lambda: yolov5(width, height, classes),

@@ -21,13 +21,14 @@ TestNetworks::~TestNetworks() {
 }
 
 std::string TestNetworks::make(const std::string &kind, int width, int height, int classes) {
-  const std::string base = dir_ + "/" + kind + "_" + std::to_string(width) + "x" + std::to_string(height);
+  const std::string name = kind.substr(kind.rfind('/') + 1);  // "darknet-std:/.../x.cfg" names itself x.cfg
+  const std::string base = dir_ + "/" + name + "_" + std::to_string(width) + "x" + std::to_string(height);
   const std::string cmd = std::string(TEST_PYTHON) + " " + MAKE_TEST_NETWORKS + " " + kind + " " + base + " " +
                           std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(classes);
   const int status = system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
   if (status != 0) return "";
-  return kind == "darknet" ? base : base + ".onnx";
+  return kind.rfind("darknet", 0) == 0 ? base : base + ".onnx";
 }
 
 std::vector<unsigned char> read_bytes(const std::string &path) {

@@ -16,8 +16,8 @@ class TestNetworks {
   TestNetworks &operator=(const TestNetworks &) = delete;
 
   // Generates KIND (see make_test_networks.py) for a width x height input
-  // and returns the path of its .onnx file (for "darknet": the base path,
-  // + ".cfg" and + ".weights"). Empty on failure, with the test failed.
+  // and returns the path of its .onnx file (for the Darknet kinds: the base
+  // path, + ".cfg" and + ".weights"). Empty on failure, with the test failed.
   std::string make(const std::string &kind, int width, int height, int classes = 3);
   const std::string &dir() const { return dir_; }
 
