@@ -228,6 +228,7 @@ typedef struct accel_sim_stats {
   uint64_t flushes;         /* hd_common_mem_flush_cache calls that succeeded */
   uint64_t flushed_bytes;
   uint64_t procs;           /* vendor_ai_net_proc runs */
+  uint64_t proc_ns;         /* time they took, what a benchmark leaves out of the library's share */
   int inited;               /* vendor_ai_init done */
 } accel_sim_stats;
 void accel_sim_get_stats(accel_sim_stats *stats);

@@ -295,7 +295,7 @@ bool cpu_net_run(const Model &model, const VENDOR_AI_BUF &input, const uint8_t *
     const cv::Mat dense = m.isContinuous() ? m : m.clone();
     const float *v = dense.ptr<float>();
     uint8_t *out = work + model.offsets[i];
-    for (size_t e = 0; e < dense.total(); ++e) store_fixed(out, l.fmt, e, v[e]);
+    store_fixed_all(out, l.fmt, v, dense.total());
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace accel_sim {
 
@@ -21,7 +22,31 @@ void fill_const(const accel_sim_layer &layer, uint8_t *out) {
   }
 }
 
+// Scaling by a power of two is exact in float, so this rounds what the
+// double formula of store_fixed rounds.
+template <typename T>
+void store_all(uint8_t *out, int pos, const float *values, size_t count) {
+  const float scale = ldexpf(1.0f, pos);
+  const float lo = float(std::numeric_limits<T>::min()), hi = float(std::numeric_limits<T>::max());
+  for (size_t i = 0; i < count; ++i) {
+    const float scaled = nearbyintf(values[i] * scale);
+    const T v = scaled == scaled ? T(std::clamp(scaled, lo, hi)) : T(0);
+    memcpy(out + i * sizeof(T), &v, sizeof(T));
+  }
+}
+
 }  // namespace
+
+void store_fixed_all(uint8_t *out, uint32_t fmt, const float *values, size_t count) {
+  const int pos = VENDOR_AI_BUF_FMT_POS(fmt);
+  switch (accel_sim_element_size(fmt)) {
+    case 1: store_all<int8_t>(out, pos, values, count); break;
+    case 2: store_all<int16_t>(out, pos, values, count); break;
+    default:
+      for (size_t i = 0; i < count; ++i) store_fixed(out, fmt, i, values[i]);
+      break;
+  }
+}
 
 void store_fixed(uint8_t *out, uint32_t fmt, size_t index, float value) {
   const uint32_t esize = accel_sim_element_size(fmt);

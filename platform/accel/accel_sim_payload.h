@@ -20,6 +20,8 @@ bool fill_outputs(const Model &model, const VENDOR_AI_BUF &input, const uint8_t 
 // Stores value at element index in the layer's fixed-point format:
 // round(value * 2^position), saturated to the element type.
 void store_fixed(uint8_t *out, uint32_t fmt, size_t index, float value);
+// The same for `count` values, elements 0 to count - 1.
+void store_fixed_all(uint8_t *out, uint32_t fmt, const float *values, size_t count);
 
 // CPU networks: loads the model's network and checks it against the image
 // (false with the reason when it does not fit), and runs it, writing every

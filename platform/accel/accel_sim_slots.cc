@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <chrono>
 #include <string>
 
 #include "accel_sim_payload.h"
@@ -301,12 +302,15 @@ HD_RESULT vendor_ai_net_proc(uint32_t proc_id) {
       complain(function, "proc_id %u: work buffer or input was released", proc_id);
       return int32_t{HD_ERR_STATE};
     }
+    const auto begin = std::chrono::steady_clock::now();
     std::string error;
     if (!fill_outputs(slot.model, slot.input, at_pa(s.arena, slot.input.pa), at_pa(s.arena, slot.workbuf.pa), &error)) {
       complain(function, "proc_id %u: %s", proc_id, error.c_str());
       return int32_t{HD_ERR_NG};
     }
     s.stats.procs += 1;
+    s.stats.proc_ns += uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
     return int32_t{HD_OK};
   });
 }

@@ -216,7 +216,7 @@ TEST_F(Sim, BadModelImagesAreRefusedAtOpen) {
   const uint32_t pa = hd_common_mem_blk2pa(blk);
   auto *va = static_cast<uint8_t *>(hd_common_mem_mmap(0, pa, size));
   ASSERT_NE(va, nullptr);
-  accel_sim_model_header h{ACCEL_SIM_MODEL_MAGIC, ACCEL_SIM_MODEL_VERSION, 1, 0, 0, 0, 0, {0, 0}};
+  accel_sim_model_header h{ACCEL_SIM_MODEL_MAGIC, ACCEL_SIM_MODEL_VERSION, 1, 0, 0, 0, 0, 0, 0};
   accel_sim_layer l = layer(1, 0x01080000, ACCEL_SIM_FILL_CONST);
   VENDOR_AI_NET_CFG_MODEL model = {pa, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va)), size};
   const auto try_open = [&](accel_sim_model_header hh, accel_sim_layer ll) {

@@ -18,6 +18,8 @@ KIND:
   darknet     a YOLOv3 cfg and weights (OUT_BASE.cfg, OUT_BASE.weights) of the same heads
   darknet-std:CFG  a standard cfg (Debian's darknet ships them) at WIDTH x HEIGHT with weights
               of small fixed values, as many as its layers take (CLASSES is the cfg's)
+  yolov5-sized  the yolov5 heads over a backbone of 3x3 convolutions (about 1 G multiply-adds
+              at 512 x 512) with fixed pseudo-random weights: a forward of a real network's cost
   unsupported a yolov5 network with one node of an operator nobody implements
   two-heads   yolov5 with its last head missing
 """
@@ -73,6 +75,39 @@ def yolov5(width, height, classes, heads=3, unsupported=False):
         nodes.append(helper.make_node("Transpose", [f"h{i}_r"], [f"h{i}_t"], perm=[0, 1, 3, 4, 2]))
         op = "NoSuchOperator" if unsupported and i == 0 else "Sigmoid"
         nodes.append(helper.make_node(op, [f"h{i}_t"], [f"out{i}"]))
+        outputs.append(helper.make_tensor_value_info(f"out{i}", TensorProto.FLOAT, [1, 3, rows, cols, per]))
+    return nodes, inits, outputs
+
+
+def yolov5_sized(width, height, classes):
+    """Two 3x3 convolutions per stage, the first of stride 2, with ReLU;
+    heads after the stages of strides 8, 16 and 32."""
+    rng = np.random.default_rng(5)
+    nodes, inits, outputs = [], [], []
+    per = 5 + classes
+    x, channels, stage_out = "images", 3, {}
+    for stage, width_out in enumerate([16, 32, 64, 128, 256]):
+        for k in range(2):
+            name = f"s{stage}c{k}"
+            w = (rng.standard_normal((width_out, channels, 3, 3)) * (2.0 / (channels * 9)) ** 0.5).astype(np.float32)
+            inits.append(numpy_helper.from_array(w, name + "_w"))
+            inits.append(numpy_helper.from_array(np.zeros(width_out, np.float32), name + "_b"))
+            nodes.append(helper.make_node("Conv", [x, name + "_w", name + "_b"], [name], kernel_shape=[3, 3],
+                                          strides=[2 - k, 2 - k], pads=[1, 1, 1, 1]))
+            nodes.append(helper.make_node("Relu", [name], [name + "_r"]))
+            x, channels = name + "_r", width_out
+        stage_out[2 << stage] = (x, channels)
+    for i, stride in enumerate([8, 16, 32]):
+        feature, channels = stage_out[stride]
+        rows, cols = height // stride, width // stride
+        w = (rng.standard_normal((3 * per, channels, 1, 1)) * 0.05).astype(np.float32)
+        inits.append(numpy_helper.from_array(w, f"h{i}_w"))
+        inits.append(numpy_helper.from_array(np.full(3 * per, -3.0, np.float32), f"h{i}_b"))
+        nodes.append(helper.make_node("Conv", [feature, f"h{i}_w", f"h{i}_b"], [f"h{i}_conv"], kernel_shape=[1, 1]))
+        inits.append(numpy_helper.from_array(np.array([1, 3, per, rows, cols], np.int64), f"h{i}_shape"))
+        nodes.append(helper.make_node("Reshape", [f"h{i}_conv", f"h{i}_shape"], [f"h{i}_r"]))
+        nodes.append(helper.make_node("Transpose", [f"h{i}_r"], [f"h{i}_t"], perm=[0, 1, 3, 4, 2]))
+        nodes.append(helper.make_node("Sigmoid", [f"h{i}_t"], [f"out{i}"]))
         outputs.append(helper.make_tensor_value_info(f"out{i}", TensorProto.FLOAT, [1, 3, rows, cols, per]))
     return nodes, inits, outputs
 
@@ -199,6 +234,7 @@ def main():
     build = {
         "yolov5": lambda: yolov5(width, height, classes),
         "yolov5-concat": lambda: yolov5_concat(width, height, classes),
+        "yolov5-sized": lambda: yolov5_sized(width, height, classes),
         "yolov6": lambda: yolov6(width, height, classes),
         "yolov3": lambda: yolov3(width, height, classes),
         "unsupported": lambda: yolov5(width, height, classes, unsupported=True),
