@@ -236,6 +236,13 @@ std::shared_ptr<CpuNet> load(const CpuNetSpec &spec, uint32_t width, uint32_t he
     *error = "a CPU network needs the image's input size";
     return nullptr;
   }
+  // The NV12 input of an odd size would put its chroma beyond the bytes the
+  // input record is checked for.
+  if (width % 2 != 0 || height % 2 != 0) {
+    *error = "a CPU network's input must be of even width and height, not " + std::to_string(width) + " x " +
+             std::to_string(height);
+    return nullptr;
+  }
   if (!check_input(spec, width, height, error)) return nullptr;
   auto cpu = std::make_shared<CpuNet>();
   if (!read_network(spec, &cpu->net, error)) return nullptr;

@@ -1,12 +1,13 @@
 // A long run of the demo application on the simulator: its resident memory
 // once the first frames are done is its resident memory near the end.
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/command.h"
 
 namespace {
 
@@ -25,14 +26,8 @@ TEST(DemoMemory, ResidentMemoryStaysFlatOverALongRun) {
   const std::string work = std::string(OUT_DIR) + "/demo_memory_" + std::to_string(getpid());
   const std::string cmd = std::string(RSS_OVER_RUN) + " " + BUILD_DIR + " " + work + " " + std::to_string(kFrames) +
                           " " + std::to_string(kWarmupFrames) + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  ASSERT_EQ(test::run_command(cmd, &out), 0) << out;
   long warm = 0, late = 0;
   const size_t at = out.rfind("rss ");
   ASSERT_NE(at, std::string::npos) << out;

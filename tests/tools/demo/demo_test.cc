@@ -3,7 +3,6 @@
 // pushed records in the log ring, and the picture of the last frame.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/picture.h"
+#include "support/command.h"
 
 namespace {
 
@@ -25,15 +25,8 @@ TEST(Demo, ShortRunShowsDetectionRestartRingAndPicture) {
   // Outside /tmp: the device has a /tmp of its own.
   const std::string png = std::string(OUT_DIR) + "/demo_test_" + std::to_string(getpid()) + ".png";
   const std::string cmd = std::string(RUN_DEVICE) + " " + BUILD_DIR + " 4 " + png + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(test::run_command(cmd, &out), 0) << out;
 
   EXPECT_GT(objects_after(out, "\nframe 15 (camera): "), 0) << out;
   EXPECT_NE(out.find("objects; class 1 score"), std::string::npos) << "classed through the map\n" << out;

@@ -1,14 +1,13 @@
 // zva-make-network over real networks: what fits the YOLO layout it is told
 // is written, what does not is refused with what does not fit; the
 // concatenated export is refused with how to export per-head outputs.
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "make_network/cpu_network.h"
+#include "support/command.h"
 #include "zva/cpu_net/test_networks.h"
 
 namespace {
@@ -70,14 +69,8 @@ TEST(MakeCpuNetwork, CommandLineWritesOrExplains) {
   test::TestNetworks nets;
   const std::string onnx = nets.make("yolov5", 128, 96), concat = nets.make("yolov5-concat", 128, 96);
   auto run = [&](const std::string &args, std::string *out) {
-    FILE *p = popen((std::string(ZVA_MAKE_NETWORK) + " --out '" + nets.dir() + "/net.bin' " + args + " 2>&1").c_str(),
-                    "r");
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::run_command(std::string(ZVA_MAKE_NETWORK) + " --out '" + nets.dir() + "/net.bin' " + args + " 2>&1",
+                             out);
   };
   std::string out;
   EXPECT_EQ(run("--onnx '" + onnx + "' --class-map 0:1,1:2,2:5 --format int8", &out), 0) << out;

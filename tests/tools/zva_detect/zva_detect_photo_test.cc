@@ -4,7 +4,6 @@
 // pictures decode at the pictures' size.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "common/picture.h"
 #include "make_network/cpu_network.h"
+#include "support/command.h"
 #include "zva/cpu_net/test_networks.h"
 
 namespace {
@@ -32,14 +32,8 @@ TEST(ZvaDetectPhotos, RealNetworkOnAstronautCoffeeAndChelsea) {
   const std::vector<std::string> photos = {"astronaut.png", "coffee.png", "chelsea.png"};
   std::string cmd = std::string(ZVA_DETECT) + " --model '" + model + "' --threshold 0.3 --annotate '" + annotated + "'";
   for (const std::string &p : photos) cmd += " '" + std::string(PHOTO_DIR) + "/" + p + "'";
-  FILE *out = popen(cmd.c_str(), "r");
-  ASSERT_NE(out, nullptr);
   std::string lines;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, out)) > 0) lines.append(buf, n);
-  const int status = pclose(out);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lines;
+  ASSERT_EQ(test::run_command(cmd, &lines), 0) << lines;
 
   for (const std::string &p : photos) {
     SCOPED_TRACE(p);
