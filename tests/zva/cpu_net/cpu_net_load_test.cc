@@ -157,6 +157,8 @@ const BadCase kBadCases[] = {
      "output 0 (out0) is 1 x 3 x 12 x 16 x 8"},
     {"an output that does not exist",
      [](Image &im, test::TestNetworks &) { im.names[1] = "no_such_output"; }, "no output named \"no_such_output\""},
+    {"an odd input size", [](Image &im, test::TestNetworks &) { im.header.input_height = 95; },
+     "a CPU network's input must be of even width and height, not 128 x 95"},
     {"an operator nobody implements",
      [](Image &im, test::TestNetworks &n) { im.model = test::read_bytes(n.make("unsupported", kW, kH)); },
      "NoSuchOperator"},
