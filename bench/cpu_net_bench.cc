@@ -11,6 +11,10 @@
 //             outputs, decode and class mapping
 //   forward   OpenCV's forward alone
 //   share     library / forward (the aim: at most 0.10)
+//   allocs    malloc and calloc calls of the library per frame; the bilinear
+//             resize takes its scratch memory per plane and call, so a frame
+//             that is resized shows 2 (OpenCV inside the simulator is not
+//             counted)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -21,6 +25,7 @@
 
 #include "accel_sim.h"
 #include "make_network/cpu_network.h"
+#include "support/fail_alloc.h"
 #include "zva/network/net_fixture.h"
 #include "zva/od/od_networks.h"
 #include "zva/zva.h"
@@ -107,11 +112,16 @@ void BM_CpuNetTaskBesideForward(benchmark::State &state) {
   b.task();  // the first run sets up OpenCV's buffers
   b.forward();
   double task = 0, sim = 0, forward = 0;
+  int allocs = 0;
   for (auto _ : state) {
     accel_sim_stats before, after;
     accel_sim_get_stats(&before);
     auto t = std::chrono::steady_clock::now();
-    if (b.task() != 0) state.SkipWithError("the task failed");
+    {
+      test::FailAlloc count;  // the library is linked statically, the simulator is not
+      if (b.task() != 0) state.SkipWithError("the task failed");
+      allocs += count.calls();
+    }
     const double one_task = ms_since(t);
     accel_sim_get_stats(&after);
     t = std::chrono::steady_clock::now();
@@ -128,6 +138,7 @@ void BM_CpuNetTaskBesideForward(benchmark::State &state) {
   state.counters["library"] = (task - sim) / n;
   state.counters["forward"] = forward / n;
   state.counters["share"] = (task - sim) / forward;
+  state.counters["allocs"] = allocs / n;
 }
 BENCHMARK(BM_CpuNetTaskBesideForward)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
