@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "accel_sim.h"
+#include "hd_common_mem.h"
 #include "common/picture.h"
 #include "make_network/cpu_network.h"
 #include "zva/cpu_net/test_networks.h"
@@ -319,6 +320,42 @@ TEST_P(CpuNetDetect, TaskGivesTheBoxesOfAStraightDecodeOfOpenCvsForward) {
     EXPECT_NEAR(o.x2, w.x2, 1e-6);
     EXPECT_NEAR(o.y2, w.y2, 1e-6);
   }
+}
+
+// The simulator's checks hold for CPU networks as for the others: an armed
+// fault fails the run it hits, and the next run is whole again.
+TEST_F(CpuNetDetect, FaultOfARunFailsThatTaskOnly) {
+  tools::CpuNetwork net;
+  net.onnx = nets_.make("yolov5", kW, kH, kClasses);
+  net.class_map = kClassMap;
+  std::string error;
+  ASSERT_TRUE(tools::write_cpu_network(root_.model_path(2), net, &error)) << error;
+  net_task load{2, 0, 0};
+  ASSERT_EQ(zva_proc_task(TASK_TYPE_LOAD, &load), 0);
+  tools::Nv12Frame frame = tools::rgb_to_nv12(test_picture());
+  auto detect = [&](uint16_t *found) {
+    std::vector<od_obj> objs(50);
+    od_task task{};
+    task.net_id = 2;
+    task.score_thresh = kScoreThresh;
+    task.objs = objs.data();
+    task.obj_num = uint16_t(objs.size());
+    task.frame.va = frame.bytes.data();
+    task.frame.size = uint32_t(frame.bytes.size());
+    task.stride = kW;
+    task.width = kW;
+    task.height = kH;
+    const int status = zva_proc_task(TASK_TYPE_OD, &task);
+    *found = task.obj_num;
+    return status;
+  };
+  uint16_t clean = 0, after = 0, failed = 0;
+  ASSERT_EQ(detect(&clean), 0);
+  ASSERT_GT(clean, 0);
+  accel_sim_fail_call("vendor_ai_net_proc", 1, HD_ERR_NG);
+  EXPECT_NE(detect(&failed), 0);
+  EXPECT_EQ(detect(&after), 0);
+  EXPECT_EQ(after, clean);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CpuNetDetect,
