@@ -23,6 +23,9 @@ constexpr long kMaxGrowthKb = 512;
 
 TEST(DemoMemory, ResidentMemoryStaysFlatOverALongRun) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated device needs root (namespaces and mounts)";
+#ifdef ZVA_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine: resident memory is its own";
+#endif
   const std::string work = std::string(OUT_DIR) + "/demo_memory_" + std::to_string(getpid());
   const std::string cmd = std::string(RSS_OVER_RUN) + " " + BUILD_DIR + " " + work + " " + std::to_string(kFrames) +
                           " " + std::to_string(kWarmupFrames) + " 2>&1";
