@@ -256,9 +256,25 @@ bool write_cpu_network(const std::string &model_path, const CpuNetwork &net, std
   for (int i = 0; i < count; ++i) {
     if (!read_head(net.type, outputs[i], size_t(i), width, height, &classes, &heads[size_t(i)], error)) return false;
   }
-  if (classes > 80) {
-    *error = "the network scores " + std::to_string(classes) + " classes; the device's decoders take at most 80";
+  if (classes > kMaxClasses) {
+    *error = "the network scores " + std::to_string(classes) + " classes; the device's decoders take at most " +
+             std::to_string(kMaxClasses);
     return false;
+  }
+  // The YOLOv3 decoder numbers its classes from 1.
+  const int first = net.type == YoloType::kV3 ? 1 : 0;
+  if (net.class_map.size() > size_t(kMaxClassMapPairs)) {
+    *error = "a class map has at most " + std::to_string(kMaxClassMapPairs) + " pairs";
+    return false;
+  }
+  for (const auto &[label, id] : net.class_map) {
+    if (label < first || label >= first + classes || id < 0 || id > kMaxApplicationClassId) {
+      *error = "the class map pair " + std::to_string(label) + ":" + std::to_string(id) + " is outside the " +
+               std::to_string(classes) + " classes of the network (" + std::to_string(first) + " to " +
+               std::to_string(first + classes - 1) + ") or the application class ids (0 to " +
+               std::to_string(kMaxApplicationClassId) + ")";
+      return false;
+    }
   }
   // YOLOv5 and YOLOv6 layers come finest first (the decoders' stride table);
   // YOLOv3 takes them coarsest first, as its anchors_scale says.

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -22,15 +22,14 @@ constexpr int kWarmupFrames = 1000;
 constexpr long kMaxGrowthKb = 512;
 
 TEST(DemoMemory, ResidentMemoryStaysFlatOverALongRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated device needs root (namespaces and mounts)";
 #ifdef ZVA_SANITIZED_BUILD
   GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine: resident memory is its own";
 #endif
   const std::string work = std::string(OUT_DIR) + "/demo_memory_" + std::to_string(getpid());
-  const std::string cmd = std::string(RSS_OVER_RUN) + " " + BUILD_DIR + " " + work + " " + std::to_string(kFrames) +
-                          " " + std::to_string(kWarmupFrames) + " 2>&1";
-  std::string out;
-  ASSERT_EQ(test::run_command(cmd, &out), 0) << out;
+  const tools_test::ToolRun run =
+      tools_test::run_tool(RSS_OVER_RUN, {BUILD_DIR, work, std::to_string(kFrames), std::to_string(kWarmupFrames)});
+  const std::string out = run.out + run.err;
+  ASSERT_EQ(run.exit_code, 0) << out;
   long warm = 0, late = 0;
   const size_t at = out.rfind("rss ");
   ASSERT_NE(at, std::string::npos) << out;

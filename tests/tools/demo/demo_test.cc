@@ -3,6 +3,7 @@
 // pushed records in the log ring, and the picture of the last frame.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "common/picture.h"
-#include "support/command.h"
 
 namespace {
 
@@ -25,8 +25,15 @@ TEST(Demo, ShortRunShowsDetectionRestartRingAndPicture) {
   // Outside /tmp: the device has a /tmp of its own.
   const std::string png = std::string(OUT_DIR) + "/demo_test_" + std::to_string(getpid()) + ".png";
   const std::string cmd = std::string(RUN_DEVICE) + " " + BUILD_DIR + " 4 " + png + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
   std::string out;
-  EXPECT_EQ(test::run_command(cmd, &out), 0) << out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 
   EXPECT_GT(objects_after(out, "\nframe 15 (camera): "), 0) << out;
   EXPECT_NE(out.find("objects; class 1 score"), std::string::npos) << "classed through the map\n" << out;
@@ -36,6 +43,9 @@ TEST(Demo, ShortRunShowsDetectionRestartRingAndPicture) {
   ASSERT_NE(ring, std::string::npos) << out;
   EXPECT_GT(objects_after(out.substr(ring), "frame 15: "), 0) << "the ring holds the pushed records\n" << out;
   EXPECT_NE(out.find("\n110,"), std::string::npos) << "the exception file records event 110\n" << out;
+  // tools/demo.sh names the picture once, where it copies it to; the device
+  // and its application say nothing of it.
+  EXPECT_EQ(out.find("last frame"), std::string::npos) << out;
 
   tools::RgbPicture picture;
   std::string error;

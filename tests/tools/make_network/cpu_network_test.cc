@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "make_network/cpu_network.h"
-#include "support/command.h"
+#include "run_tool.h"
 #include "zva/cpu_net/test_networks.h"
 
 namespace {
@@ -68,19 +68,22 @@ TEST(MakeCpuNetwork, ChecksTheOutputsAgainstTheLayoutOfTheType) {
 TEST(MakeCpuNetwork, CommandLineWritesOrExplains) {
   test::TestNetworks nets;
   const std::string onnx = nets.make("yolov5", 128, 96), concat = nets.make("yolov5-concat", 128, 96);
-  auto run = [&](const std::string &args, std::string *out) {
-    return test::run_command(std::string(ZVA_MAKE_NETWORK) + " --out '" + nets.dir() + "/net.bin' " + args + " 2>&1",
-                             out);
+  const std::string out = nets.dir() + "/net.bin";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--out", out});
+    return tools_test::run_tool(ZVA_MAKE_NETWORK, args);
   };
-  std::string out;
-  EXPECT_EQ(run("--onnx '" + onnx + "' --class-map 0:1,1:2,2:5 --format int8", &out), 0) << out;
-  const std::vector<unsigned char> dsc = test::read_bytes(nets.dir() + "/net.bin.dsc");
+  tools_test::ToolRun r = run({"--onnx", onnx, "--class-map", "0:1,1:2,2:5", "--format", "int8"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<unsigned char> dsc = test::read_bytes(out + ".dsc");
   EXPECT_NE(std::string(dsc.begin(), dsc.end()).find("\"type\": \"YOLOV5\""), std::string::npos);
-  EXPECT_EQ(run("--onnx '" + concat + "'", &out), 1);
-  EXPECT_NE(out.find("zva-make-network: the network has a single output (output, 1 x 756 x 8)"), std::string::npos)
-      << out;
-  EXPECT_EQ(run("--onnx '" + nets.dir() + "/missing.onnx'", &out), 1);
-  EXPECT_NE(out.find("missing.onnx: cannot be read"), std::string::npos) << out;
+  r = run({"--onnx", concat});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("zva-make-network: the network has a single output (output, 1 x 756 x 8)"), std::string::npos)
+      << r.err;
+  r = run({"--onnx", nets.dir() + "/missing.onnx"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("missing.onnx: cannot be read"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "common/picture.h"
 #include "make_network/cpu_network.h"
-#include "support/command.h"
+#include "run_tool.h"
 #include "zva/cpu_net/test_networks.h"
 
 namespace {
@@ -30,16 +30,18 @@ TEST(ZvaDetectPhotos, RealNetworkOnAstronautCoffeeAndChelsea) {
   ASSERT_EQ(system(("mkdir -p '" + annotated + "'").c_str()), 0);
 
   const std::vector<std::string> photos = {"astronaut.png", "coffee.png", "chelsea.png"};
-  std::string cmd = std::string(ZVA_DETECT) + " --model '" + model + "' --threshold 0.3 --annotate '" + annotated + "'";
-  for (const std::string &p : photos) cmd += " '" + std::string(PHOTO_DIR) + "/" + p + "'";
-  std::string lines;
-  ASSERT_EQ(test::run_command(cmd, &lines), 0) << lines;
+  std::vector<std::string> args = {"--model", model, "--threshold", "0.3", "--annotate", annotated};
+  for (const std::string &p : photos) args.push_back(std::string(PHOTO_DIR) + "/" + p);
+  const tools_test::ToolRun run = tools_test::run_tool(ZVA_DETECT, args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string &lines = run.out;
 
   for (const std::string &p : photos) {
     SCOPED_TRACE(p);
     tools::RgbPicture picture, drawn;
     ASSERT_TRUE(tools::load_picture(std::string(PHOTO_DIR) + "/" + p, &picture, &error)) << error;
-    ASSERT_TRUE(tools::load_picture(annotated + "/" + p + ".png", &drawn, &error)) << error;
+    const std::string stem = p.substr(0, p.rfind('.'));
+    ASSERT_TRUE(tools::load_picture(annotated + "/" + stem + ".png", &drawn, &error)) << error;
     EXPECT_EQ(drawn.width, picture.width & ~1);
     EXPECT_EQ(drawn.height, picture.height & ~1);
     int boxes = 0;

@@ -26,7 +26,8 @@ namespace {
 constexpr int kW = 128, kH = 96, kClasses = 3;
 constexpr float kConf = 0.5f, kNms = 0.45f, kScoreThresh = 0.5f;
 // Network class -> application class (YOLOv3 numbers its classes from 1).
-const std::vector<std::pair<int, int>> kClassMap = {{0, 4}, {1, 5}, {2, 6}, {3, 7}};
+const std::vector<std::pair<int, int>> kClassMap = {{0, 4}, {1, 5}, {2, 6}};
+const std::vector<std::pair<int, int>> kClassMapV3 = {{1, 5}, {2, 6}, {3, 7}};
 constexpr int kAnchors[18] = {10, 13, 16, 30, 33, 23, 30, 61, 62, 45, 59, 119, 116, 90, 156, 198, 373, 326};
 
 struct Box {
@@ -205,13 +206,13 @@ std::vector<Box> decode_yolov3(const std::vector<std::vector<float>> &heads) {
 }
 
 // The objects a detection task makes of the decoded entries.
-std::vector<Box> as_objects(const std::vector<Box> &entries) {
+std::vector<Box> as_objects(const std::vector<Box> &entries, const std::vector<std::pair<int, int>> &class_map) {
   std::vector<Box> objects;
   if (entries.empty() || entries[0].score < kScoreThresh) return objects;
   for (size_t i = 0; i < entries.size(); ++i) {
     Box b = entries[i];
-    auto mapped = std::find_if(kClassMap.begin(), kClassMap.end(), [&](const auto &m) { return m.first == b.cls; });
-    if (mapped != kClassMap.end()) {
+    auto mapped = std::find_if(class_map.begin(), class_map.end(), [&](const auto &m) { return m.first == b.cls; });
+    if (mapped != class_map.end()) {
       b.cls = mapped->second;
       for (float *v : {&b.x1, &b.y1, &b.x2, &b.y2}) *v = std::clamp(*v, 0.0f, 1.0f);
       objects.push_back(b);
@@ -247,7 +248,7 @@ TEST_P(CpuNetDetect, TaskGivesTheBoxesOfAStraightDecodeOfOpenCvsForward) {
   tools::CpuNetwork net;
   net.type = c.type;
   net.format = c.format;
-  net.class_map = kClassMap;
+  net.class_map = c.type == tools::YoloType::kV3 ? kClassMapV3 : kClassMap;
   if (darknet) {
     net.cfg = made + ".cfg";
     net.weights = made + ".weights";
@@ -291,7 +292,7 @@ TEST_P(CpuNetDetect, TaskGivesTheBoxesOfAStraightDecodeOfOpenCvsForward) {
   const std::vector<Box> entries = c.type == tools::YoloType::kV5   ? decode_yolov5(heads)
                                    : c.type == tools::YoloType::kV6 ? decode_yolov6(heads)
                                                                     : decode_yolov3(heads);
-  const std::vector<Box> want = as_objects(entries);
+  const std::vector<Box> want = as_objects(entries, net.class_map);
 
   ASSERT_GE(want.size(), 3u) << "the picture's patches are found";
   ASSERT_EQ(task.obj_num, want.size());
