@@ -81,6 +81,18 @@ TEST(MakeCpuNetwork, CommandLineWritesOrExplains) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("zva-make-network: the network has a single output (output, 1 x 756 x 8)"), std::string::npos)
       << r.err;
+  const std::string darknet = nets.make("darknet", 128, 96);
+  r = run({"--darknet", darknet + ".cfg", darknet + ".weights", "--class-map", "1:2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<unsigned char> v3 = test::read_bytes(out + ".dsc");
+  EXPECT_NE(std::string(v3.begin(), v3.end()).find("\"type\": \"YOLOV3\""), std::string::npos) << "Darknet is YOLOv3";
+  r = run({"--darknet", darknet + ".cfg"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--darknet CFG needs its WEIGHTS file after it"), std::string::npos) << r.err;
+  r = run({"--onnx", onnx, "--class-map", "3:1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("the class map pair 3:1 is outside the 3 classes of the network (0 to 2)"), std::string::npos)
+      << r.err;
   r = run({"--onnx", nets.dir() + "/missing.onnx"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("missing.onnx: cannot be read"), std::string::npos) << r.err;
