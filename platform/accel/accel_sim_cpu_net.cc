@@ -293,6 +293,14 @@ bool cpu_net_open(Model *model, std::string *error) {
 bool cpu_net_run(const Model &model, const VENDOR_AI_BUF &input, const uint8_t *nv12, uint8_t *work,
                  std::string *error) {
   CpuNet &cpu = *model.cpu_net;
+  // Rows line_ofs apart, the chroma after an even number of them: all of it
+  // must lie inside the bytes the record was checked for.
+  const uint64_t spans = uint64_t{input.line_ofs} * ((input.height + 1) & ~1u) / 2 * 3;
+  if (spans > input.size) {
+    *error = "the input's rows of " + std::to_string(input.line_ofs) + " bytes need " + std::to_string(spans) +
+             " bytes, the record holds " + std::to_string(input.size);
+    return false;
+  }
   fill_blob(model.cpu.record, input, nv12, &cpu.blob);
   if (!forward(&cpu, error)) return false;
   for (size_t i = 0; i < model.layers.size(); ++i) {
