@@ -81,13 +81,13 @@ bool weights_fit(const std::vector<uint8_t> &weights, const cv::dnn::Net &net, s
   return true;
 }
 
-bool read_network(const CpuNetSpec &spec, cv::dnn::Net *net, std::string *error) {
+bool read_network(const CpuNetFiles &files, cv::dnn::Net *net, std::string *error) {
   try {
-    if (spec.record.format == ACCEL_SIM_NET_ONNX) {
-      *net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(spec.model.data()), spec.model.size());
+    if (files.record.format == ACCEL_SIM_NET_ONNX) {
+      *net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(files.model.data()), files.model.size());
     } else {
-      *net = cv::dnn::readNetFromDarknet(reinterpret_cast<const char *>(spec.model.data()), spec.model.size(),
-                                         reinterpret_cast<const char *>(spec.weights.data()), spec.weights.size());
+      *net = cv::dnn::readNetFromDarknet(reinterpret_cast<const char *>(files.model.data()), files.model.size(),
+                                         reinterpret_cast<const char *>(files.weights.data()), files.weights.size());
     }
   } catch (const cv::Exception &e) {
     *error = "the network cannot be read: " + one_line(e.err);
@@ -100,7 +100,7 @@ bool read_network(const CpuNetSpec &spec, cv::dnn::Net *net, std::string *error)
     *error = "the network cannot be read: it has no layers";
     return false;
   }
-  if (spec.record.format == ACCEL_SIM_NET_DARKNET && !weights_fit(spec.weights, *net, error)) return false;
+  if (files.record.format == ACCEL_SIM_NET_DARKNET && !weights_fit(files.weights, *net, error)) return false;
   net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   return true;
@@ -108,13 +108,13 @@ bool read_network(const CpuNetSpec &spec, cv::dnn::Net *net, std::string *error)
 
 // The input size and channels the file fixes; -1 where it leaves them open.
 // False when the file cannot say (a damaged ONNX file).
-bool fixed_input(const CpuNetSpec &spec, int *width, int *height, int *channels = nullptr) {
+bool fixed_input(const CpuNetFiles &files, int *width, int *height, int *channels = nullptr) {
   int w = -1, h = -1, c = -1;
-  if (spec.record.format == ACCEL_SIM_NET_ONNX) {
+  if (files.record.format == ACCEL_SIM_NET_ONNX) {
     std::vector<int64_t> dims;
-    if (!onnx_first_input_dims(spec.model.data(), spec.model.size(), &dims)) return false;
+    if (!onnx_first_input_dims(files.model.data(), files.model.size(), &dims)) return false;
     if (dims.size() == 4) {
-      const bool planar = spec.record.layout == ACCEL_SIM_NET_PLANAR;
+      const bool planar = files.record.layout == ACCEL_SIM_NET_PLANAR;
       c = static_cast<int>(planar ? dims[1] : dims[3]);
       h = static_cast<int>(planar ? dims[2] : dims[1]);
       w = static_cast<int>(planar ? dims[3] : dims[2]);
@@ -122,7 +122,7 @@ bool fixed_input(const CpuNetSpec &spec, int *width, int *height, int *channels 
       c = -2;  // no image tensor
     }
   } else {
-    darknet_input(spec.model, &w, &h);
+    darknet_input(files.model, &w, &h);
   }
   *width = w;
   *height = h;
@@ -131,9 +131,9 @@ bool fixed_input(const CpuNetSpec &spec, int *width, int *height, int *channels 
 }
 
 // The input the file fixes must be the image's: W x H, three channels.
-bool check_input(const CpuNetSpec &spec, uint32_t width, uint32_t height, std::string *error) {
+bool check_input(const CpuNetFiles &files, uint32_t width, uint32_t height, std::string *error) {
   int w = -1, h = -1, c = -1;
-  if (!fixed_input(spec, &w, &h, &c)) {
+  if (!fixed_input(files, &w, &h, &c)) {
     *error = "the ONNX file is damaged or has no input";
     return false;
   }
@@ -228,7 +228,7 @@ bool forward(CpuNet *cpu, std::string *error) {
 
 // Reads the network for a width x height input, finds its outputs and runs
 // it once on a blank input, which tells the outputs' shapes.
-std::shared_ptr<CpuNet> load(const CpuNetSpec &spec, uint32_t width, uint32_t height, std::string *error) {
+std::shared_ptr<CpuNet> load(const CpuNetFiles &files, uint32_t width, uint32_t height, std::string *error) {
   // OpenCV logs every failure itself, over several lines; the simulator's
   // one line says what it refused and why.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -243,19 +243,19 @@ std::shared_ptr<CpuNet> load(const CpuNetSpec &spec, uint32_t width, uint32_t he
              std::to_string(height);
     return nullptr;
   }
-  if (!check_input(spec, width, height, error)) return nullptr;
+  if (!check_input(files, width, height, error)) return nullptr;
   auto cpu = std::make_shared<CpuNet>();
-  if (!read_network(spec, &cpu->net, error)) return nullptr;
+  if (!read_network(files, &cpu->net, error)) return nullptr;
   try {
-    cpu->names = spec.names.empty() ? cpu->net.getUnconnectedOutLayersNames()
-                                    : std::vector<cv::String>(spec.names.begin(), spec.names.end());
+    cpu->names = files.names.empty() ? cpu->net.getUnconnectedOutLayersNames()
+                                    : std::vector<cv::String>(files.names.begin(), files.names.end());
     for (const cv::String &name : cpu->names) {
       if (cpu->net.getLayerId(name) < 0) {
         *error = "the network has no output named \"" + name + "\"";
         return nullptr;
       }
     }
-    const bool planar = spec.record.layout == ACCEL_SIM_NET_PLANAR;
+    const bool planar = files.record.layout == ACCEL_SIM_NET_PLANAR;
     const int planar_shape[] = {1, 3, int(height), int(width)}, interleaved_shape[] = {1, int(height), int(width), 3};
     cpu->blob.create(4, planar ? planar_shape : interleaved_shape, CV_32F);
     cpu->blob.setTo(0);
@@ -267,18 +267,18 @@ std::shared_ptr<CpuNet> load(const CpuNetSpec &spec, uint32_t width, uint32_t he
   return cpu;
 }
 
-CpuNetSpec spec_of(const accel_sim_cpu_net *net, const void *model, const void *weights, const char *const *names,
+CpuNetFiles files_of(const accel_sim_cpu_net *net, const void *model, const void *weights, const char *const *names,
                    uint32_t name_count) {
-  CpuNetSpec spec;
-  spec.record = *net;
+  CpuNetFiles files;
+  files.record = *net;
   const auto *m = static_cast<const uint8_t *>(model);
-  spec.model.assign(m, m + net->model_size);
+  files.model.assign(m, m + net->model_size);
   if (weights != nullptr) {
     const auto *w = static_cast<const uint8_t *>(weights);
-    spec.weights.assign(w, w + net->weights_size);
+    files.weights.assign(w, w + net->weights_size);
   }
-  for (uint32_t i = 0; i < name_count; ++i) spec.names.emplace_back(names[i]);
-  return spec;
+  for (uint32_t i = 0; i < name_count; ++i) files.names.emplace_back(names[i]);
+  return files;
 }
 
 }  // namespace
@@ -324,9 +324,9 @@ int accel_sim_has_cpu_net(void) { return 1; }
 int accel_sim_cpu_net_input_size(const accel_sim_cpu_net *net, const void *model, uint32_t *width,
                                  uint32_t *height) {
   if (net == nullptr || model == nullptr || width == nullptr || height == nullptr) return -1;
-  const accel_sim::CpuNetSpec spec = accel_sim::spec_of(net, model, nullptr, nullptr, 0);
+  const accel_sim::CpuNetFiles files = accel_sim::files_of(net, model, nullptr, nullptr, 0);
   int w = -1, h = -1;
-  if (!accel_sim::fixed_input(spec, &w, &h) || w <= 0 || h <= 0) return -1;
+  if (!accel_sim::fixed_input(files, &w, &h) || w <= 0 || h <= 0) return -1;
   *width = uint32_t(w);
   *height = uint32_t(h);
   return 0;
@@ -338,7 +338,7 @@ int accel_sim_probe_cpu_net(const accel_sim_cpu_net *net, const void *model, con
   std::string why = "no network";
   std::shared_ptr<accel_sim::CpuNet> cpu;
   if (net != nullptr && model != nullptr)
-    cpu = accel_sim::load(accel_sim::spec_of(net, model, weights, names, name_count), width, height, &why);
+    cpu = accel_sim::load(accel_sim::files_of(net, model, weights, names, name_count), width, height, &why);
   if (cpu == nullptr) {
     if (error != nullptr && error_size > 0) snprintf(error, error_size, "%s", why.c_str());
     return -1;

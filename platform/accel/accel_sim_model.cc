@@ -37,7 +37,7 @@ bool section_inside(uint32_t offset, uint32_t size, uint64_t records_end, uint32
 
 // The CPU network record and its sections; false when any lies outside the
 // image or does not say what it must.
-bool parse_cpu_net(const uint8_t *image, uint32_t size, uint64_t records_end, uint32_t offset, CpuNetSpec *spec) {
+bool parse_cpu_net(const uint8_t *image, uint32_t size, uint64_t records_end, uint32_t offset, CpuNetFiles *files) {
   accel_sim_cpu_net r;
   if (offset < records_end || uint64_t{offset} + sizeof r > size) return false;
   memcpy(&r, image + offset, sizeof r);
@@ -52,14 +52,14 @@ bool parse_cpu_net(const uint8_t *image, uint32_t size, uint64_t records_end, ui
       !section_inside(r.names_offset, r.names_size, records_end, size))
     return false;
   if (r.names_size != 0 && image[r.names_offset + r.names_size - 1] != 0) return false;
-  spec->record = r;
-  spec->model.assign(image + r.model_offset, image + r.model_offset + r.model_size);
-  spec->weights.assign(image + r.weights_offset, image + r.weights_offset + r.weights_size);
-  spec->names.clear();
+  files->record = r;
+  files->model.assign(image + r.model_offset, image + r.model_offset + r.model_size);
+  files->weights.assign(image + r.weights_offset, image + r.weights_offset + r.weights_size);
+  files->names.clear();
   for (uint32_t at = 0; at < r.names_size;) {
     const char *name = reinterpret_cast<const char *>(image + r.names_offset + at);
-    spec->names.emplace_back(name);
-    at += static_cast<uint32_t>(spec->names.back().size()) + 1;
+    files->names.emplace_back(name);
+    at += static_cast<uint32_t>(files->names.back().size()) + 1;
   }
   return true;
 }

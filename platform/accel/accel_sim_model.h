@@ -15,7 +15,7 @@ namespace accel_sim {
 class CpuNet;  // a loaded network (accel_sim_cpu_net.cc)
 
 // The CPU network an image carries, copied out of the image.
-struct CpuNetSpec {
+struct CpuNetFiles {
   accel_sim_cpu_net record{};
   std::vector<uint8_t> model;
   std::vector<uint8_t> weights;
@@ -31,7 +31,7 @@ struct Model {
   std::vector<uint32_t> offsets;             // per layer: byte offset in the work buffer
   uint32_t workbuf_needed = 0;
   bool has_cpu_net = false;
-  CpuNetSpec cpu;
+  CpuNetFiles cpu;
   std::shared_ptr<CpuNet> cpu_net;  // loaded at open, dropped with the slot
 };
 
