@@ -168,7 +168,8 @@ bool check_outputs(const Model &model, const CpuNet &cpu, std::string *error) {
     const cv::Mat &m = cpu.outputs[at];
     const uint64_t want = uint64_t{l.width} * l.height * l.channel * l.batch;
     bool grid = l.width * l.height <= 1;
-    for (int d = 0; d + 1 < m.dims && !grid; ++d) grid = uint32_t(m.size[d]) == l.height && uint32_t(m.size[d + 1]) == l.width;
+    for (int d = 0; d + 1 < m.dims && !grid; ++d)
+      grid = uint32_t(m.size[d]) == l.height && uint32_t(m.size[d + 1]) == l.width;
     if (m.depth() != CV_32F || m.total() != want || !grid) {
       *error = which + " holds " + std::to_string(l.batch) + " x " + std::to_string(l.channel) + " x " +
                std::to_string(l.height) + " x " + std::to_string(l.width) + " elements; output " + std::to_string(at) +

@@ -161,7 +161,8 @@ int main(int argc, char **argv) {
   if (!operands.empty()) return parser.fail("unexpected argument " + operands[0]);
   std::string error;
   if (real) {
-    if (net.constant_output || threshold_given) return parser.fail("--constant and --threshold are for the synthetic detector");
+    if (net.constant_output || threshold_given)
+      return parser.fail("--constant and --threshold are for the synthetic detector");
     cpu.type = type_given ? net.type : cpu.cfg.empty() ? tools::YoloType::kV5 : tools::YoloType::kV3;
     cpu.class_map = net.class_map;
     if (!tools::write_cpu_network(out, cpu, &error)) {
