@@ -142,6 +142,27 @@ void BM_CpuNetTaskBesideForward(benchmark::State &state) {
 }
 BENCHMARK(BM_CpuNetTaskBesideForward)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The same two as cases of their own, for the ratio of ours to the peer:
+// the whole task beside OpenCV's forward plus our resize of the frame.
+void BM_CpuNetFrame(benchmark::State &state) {
+  CpuNetBench &b = bench();
+  if (!b.ok()) {
+    state.SkipWithError("the network did not load");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(b.task());
+}
+BENCHMARK(BM_CpuNetFrame)->Name("CpuNetFrame_zva")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ForwardPlusResize(benchmark::State &state) {
+  CpuNetBench &b = bench();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.resize());
+    b.forward();
+  }
+}
+BENCHMARK(BM_ForwardPlusResize)->Name("CpuNetFrame_opencv")->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_LibraryResizeAlone(benchmark::State &state) {
   CpuNetBench &b = bench();
   for (auto _ : state) benchmark::DoNotOptimize(b.resize());
