@@ -11,10 +11,8 @@
 //             outputs, decode and class mapping
 //   forward   OpenCV's forward alone
 //   share     library / forward (the aim: at most 0.10)
-//   allocs    malloc and calloc calls of the library per frame; the bilinear
-//             resize takes its scratch memory per plane and call, so a frame
-//             that is resized shows 2 (OpenCV inside the simulator is not
-//             counted)
+//   allocs    malloc and calloc calls of the library per frame (the aim: 0;
+//             OpenCV inside the simulator is not counted)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
