@@ -5,7 +5,10 @@
 # camera (or of the pictures given). Halfway through, the application is
 # killed once and the monitor restarts it.
 #
-# usage: tools/demo.sh [--seconds N] [PICTURE...]     (about 30 s by default)
+# usage: tools/demo.sh [--seconds N] [--model MODEL] [PICTURE...]   (about 30 s by default)
+# MODEL is a model image with its descriptor at MODEL.dsc, e.g. what
+# zva-make-network --onnx writes of a YOLOv5 export; without it the device
+# runs the simulator's synthetic bright-region detector.
 # Writes demo-last-frame.png (the last frame with its boxes) into the current
 # folder. Exits non-zero if any stage failed. Needs root (namespaces, mounts).
 set -euo pipefail
@@ -13,10 +16,14 @@ here=$(pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=30
 pictures=()
+model_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
-    -h | --help) sed -n 2,10p "$0"; exit 0 ;;
+    --model)
+      [ -r "$2" ] && [ -r "$2.dsc" ] || { echo "demo: $2 or its descriptor $2.dsc cannot be read" >&2; exit 2; }
+      model_args=(--model "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"); shift 2 ;;
+    -h | --help) sed -n 2,13p "$0"; exit 0 ;;
     *) pictures+=("$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"); shift ;;
   esac
 done
@@ -33,7 +40,7 @@ mkdir -p "$out"
 rm -f "$out/demo-last-frame.png"
 cd "$here"
 status=0
-"$repo/tools/demo/run-device.sh" "$build" "$seconds" "$out/demo-last-frame.png" "${pictures[@]}" || status=$?
+"$repo/tools/demo/run-device.sh" "${model_args[@]}" "$build" "$seconds" "$out/demo-last-frame.png" "${pictures[@]}" || status=$?
 if [ -s "$out/demo-last-frame.png" ]; then
   cp "$out/demo-last-frame.png" "$here/demo-last-frame.png"
   echo "demo: the last frame with its boxes is in $here/demo-last-frame.png"

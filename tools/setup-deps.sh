@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux iproute2 procps
-  help2man python3-skimage
+  help2man
+  libopencv-dnn-dev python3-onnx python3-numpy python3-skimage darknet
   "$@"
 )
 

@@ -21,6 +21,7 @@
  *   accel_sim_model_header   32 bytes
  *   accel_sim_layer          64 bytes each, layer_count of them
  *   canned data              anywhere after the records, by offset
+ *   CPU network              see below, by offset
  *
  * vendor_ai_net_open parses the image from the model memory (reached through
  * its physical address) and refuses a bad one with HD_ERR_PARAM. The output
@@ -57,6 +58,9 @@ enum {
   ACCEL_SIM_FILL_DETECT_YOLOV3 = 3,
   ACCEL_SIM_FILL_DETECT_YOLOV5 = 5,
   ACCEL_SIM_FILL_DETECT_YOLOV6 = 6,
+  /* Output params[0] of the image's CPU network (below), each element
+   * stored in the layer's fixed-point format. */
+  ACCEL_SIM_FILL_CPU_NET = 8,
 };
 
 typedef struct accel_sim_model_header {
@@ -67,7 +71,8 @@ typedef struct accel_sim_model_header {
   uint32_t input_height;
   uint32_t workbuf_size; /* bytes the network asks for as work buffer */
   uint32_t class_num;    /* classes scored by a detector layer */
-  uint32_t reserved[2];
+  uint32_t cpu_net_offset; /* byte offset of an accel_sim_cpu_net record; 0: none */
+  uint32_t reserved;
 } accel_sim_model_header;
 
 typedef struct accel_sim_layer {
@@ -88,6 +93,62 @@ typedef struct accel_sim_layer {
   int32_t params[6];
 } accel_sim_layer;
 
+/* CPU networks. A model image whose layers are filled by ACCEL_SIM_FILL_CPU_NET
+ * carries a real network, embedded, which OpenCV's dnn module runs on the
+ * processor:
+ *
+ *   at vendor_ai_net_open: the network is read; its input must be
+ *     input_width x input_height (fixed in the file: the ONNX graph's first
+ *     input, the cfg's [net] width and height), it must have one output per
+ *     CPU-network layer, and each output must hold exactly the layer's
+ *     elements with the layer's height and width as two consecutive
+ *     dimensions. Anything else is refused with one line on standard error
+ *     and HD_ERR_PARAM, and the slot stays idle.
+ *   at each vendor_ai_net_proc: the NV12 input becomes the network's input
+ *     tensor, value = (pixel - mean[c]) * scale with the pixel in 0..255 and
+ *     c the channel in the network's order; the YUV to RGB conversion is the
+ *     BT.601 limited-range integer one (R = (298 (Y - 16) + 409 (V - 128) +
+ *     128) >> 8, G = (298 (Y - 16) - 100 (U - 128) - 208 (V - 128) + 128) >> 8,
+ *     B = (298 (Y - 16) + 516 (U - 128) + 128) >> 8, each clamped to 0..255).
+ *     After the forward each output is written into its layer in the
+ *     tensor's own element order, element e as round(v * 2^position),
+ *     saturated to the element type.
+ *
+ * The network's bytes (an ONNX file, or a Darknet cfg and its weights) and
+ * the names of the outputs live in the image by offset. */
+#define ACCEL_SIM_CPU_NET_MAGIC 0x54454E43u /* "CNET" */
+
+enum {
+  ACCEL_SIM_NET_ONNX = 1,
+  ACCEL_SIM_NET_DARKNET = 2,
+};
+enum {
+  ACCEL_SIM_NET_RGB = 0, /* channel 0 is red */
+  ACCEL_SIM_NET_BGR = 1,
+};
+enum {
+  ACCEL_SIM_NET_PLANAR = 0,      /* input tensor 1 x 3 x H x W */
+  ACCEL_SIM_NET_INTERLEAVED = 1, /* input tensor 1 x H x W x 3 */
+};
+
+typedef struct accel_sim_cpu_net {
+  uint32_t magic;  /* ACCEL_SIM_CPU_NET_MAGIC */
+  uint32_t format; /* ACCEL_SIM_NET_ONNX or ACCEL_SIM_NET_DARKNET */
+  uint32_t channel_order;
+  uint32_t layout;
+  float scale;
+  float mean[3];
+  uint32_t model_offset; /* the ONNX file or the Darknet cfg */
+  uint32_t model_size;
+  uint32_t weights_offset; /* Darknet weights; size 0 for ONNX */
+  uint32_t weights_size;
+  /* Output names, each ending in a NUL, in the order params[0] counts them;
+   * size 0: the network's unconnected outputs in the network's order. */
+  uint32_t names_offset;
+  uint32_t names_size;
+  uint32_t reserved[2];
+} accel_sim_cpu_net;
+
 /* Element types of fmt: 0x108 int8, 0x110 int16, 0x120 int32. */
 uint32_t accel_sim_element_size(uint32_t fmt);
 
@@ -100,16 +161,51 @@ uint32_t accel_sim_element_size(uint32_t fmt);
 int accel_sim_write_model(const char *path, const accel_sim_model_header *header, const accel_sim_layer *layers,
                           const void *const *canned);
 
+/* Writes a model image with a CPU network: the header, the layer records,
+ * the network record and its sections (model_size bytes of model,
+ * weights_size bytes of weights, name_count output names); the offsets of
+ * the record and of its sections are filled in. Returns 0 or -1. */
+int accel_sim_write_cpu_net_model(const char *path, const accel_sim_model_header *header,
+                                  const accel_sim_layer *layers, const accel_sim_cpu_net *net, const void *model,
+                                  const void *weights, const char *const *names, uint32_t name_count);
+
+/* Non-zero when this simulator was built with OpenCV and runs CPU networks. */
+int accel_sim_has_cpu_net(void);
+
+/* The input size the network's file fixes (the ONNX graph's first input,
+ * the cfg's [net] section): 0, or -1 when the file leaves it open or cannot
+ * be read. Fields of `net` used: format, layout, model_size, weights_size. */
+int accel_sim_cpu_net_input_size(const accel_sim_cpu_net *net, const void *model, uint32_t *width,
+                                 uint32_t *height);
+
+/* What a network gives for a width x height input: the name and shape of
+ * each output (the named ones, or with name_count 0 the network's own), as
+ * a run on a blank input finds them. */
+typedef struct accel_sim_net_output {
+  char name[128];
+  uint32_t dims;
+  uint32_t shape[8];
+} accel_sim_net_output;
+/* Returns the number of outputs (up to max are filled), or -1 with the
+ * reason in error (NUL-terminated, at most error_size bytes). */
+int accel_sim_probe_cpu_net(const accel_sim_cpu_net *net, const void *model, const void *weights,
+                            const char *const *names, uint32_t name_count, uint32_t width, uint32_t height,
+                            accel_sim_net_output *outputs, uint32_t max, char *error, size_t error_size);
+
 /* ---- Test API ---- */
 
 /* Back to the state of a fresh process: slots idle, API uninitialised, every
  * allocation dropped, calls and faults forgotten. */
 void accel_sim_reset(void);
 
-/* The recorded calls, oldest first, as text: the function name followed by
- * its arguments that a caller controls, e.g. "vendor_ai_net_set(0, 4, {1, 0,
- * 255})", "hd_common_mem_alloc(ai_io_buf, 4096, 0)". Addresses are not
- * recorded. The text stays valid until the next clear or reset. */
+/* The call log. Calls are recorded only while a test has asked for them
+ * (accel_sim_record_calls(1); reset turns it off again), so that a program
+ * that runs for days on the simulator does not grow. The recorded calls,
+ * oldest first, as text: the function name followed by its arguments that a
+ * caller controls, e.g. "vendor_ai_net_set(0, 4, {1, 0, 255})",
+ * "hd_common_mem_alloc(ai_io_buf, 4096, 0)". Addresses are not recorded. The
+ * text stays valid until the next clear or reset. */
+void accel_sim_record_calls(int on);
 size_t accel_sim_call_count(void);
 const char *accel_sim_call(size_t index);
 void accel_sim_clear_calls(void);
@@ -118,7 +214,8 @@ void accel_sim_clear_calls(void);
  * code (functions returning an address or a handle fail with null, 0 or -1)
  * and has no effect. One fault may be armed per function; 0 disarms. */
 void accel_sim_fail_call(const char *function, unsigned nth, int32_t code);
-/* Calls of the named function since the last clear or reset. */
+/* Calls of the named function since the last clear or reset, counted
+ * whether or not the log records them. */
 unsigned accel_sim_calls_of(const char *function);
 
 typedef struct accel_sim_stats {
@@ -131,6 +228,7 @@ typedef struct accel_sim_stats {
   uint64_t flushes;         /* hd_common_mem_flush_cache calls that succeeded */
   uint64_t flushed_bytes;
   uint64_t procs;           /* vendor_ai_net_proc runs */
+  uint64_t proc_ns;         /* time they took, what a benchmark leaves out of the library's share */
   int inited;               /* vendor_ai_init done */
 } accel_sim_stats;
 void accel_sim_get_stats(accel_sim_stats *stats);

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "accel_sim_internal.h"
+#include "accel_sim_model.h"
+#include "accel_sim_payload.h"
 
 namespace accel_sim {
 
@@ -56,20 +57,6 @@ std::vector<Rect> bright_regions(const uint8_t *luma, uint32_t width, uint32_t h
   return rects;
 }
 
-// Stores value at element index in the layer's fixed-point format.
-void put(uint8_t *out, uint32_t fmt, size_t index, float value) {
-  const uint32_t esize = accel_sim_element_size(fmt);
-  const double scaled = nearbyint(ldexp(double(value), VENDOR_AI_BUF_FMT_POS(fmt)));
-  const double lim = esize == 1 ? 127.0 : esize == 2 ? 32767.0 : 2147483647.0;
-  const int32_t v = static_cast<int32_t>(std::clamp(scaled, -lim - 1.0, lim));
-  if (esize == 1) out[index] = static_cast<uint8_t>(static_cast<int8_t>(v));
-  if (esize == 2) {
-    const int16_t h = static_cast<int16_t>(v);
-    memcpy(out + 2 * index, &h, 2);
-  }
-  if (esize == 4) memcpy(out + 4 * index, &v, 4);
-}
-
 float logit(float p) { return logf(p / (1.0f - p)); }
 
 }  // namespace
@@ -87,7 +74,7 @@ void detect_into(const Model &model, const accel_sim_layer &layer, const uint8_t
     const uint32_t lw = layer.width, lh = layer.height, cells = lw * lh, per = classes + 5;
     for (size_t i = 0; i < elements; ++i) {
       const size_t ch = (i / cells) % per;
-      put(out, fmt, i, ch >= 4 ? -kSure : 0.0f);
+      store_fixed(out, fmt, i, ch >= 4 ? -kSure : 0.0f);
     }
     const float netw = float(lw) * s, neth = float(lh) * s;
     for (const Rect &r : rects) {
@@ -95,17 +82,17 @@ void detect_into(const Model &model, const accel_sim_layer &layer, const uint8_t
       const uint32_t col = std::min(uint32_t(cx), lw - 1), row = std::min(uint32_t(cy), lh - 1);
       const size_t base = size_t(row) * lw + col;
       if (base + size_t(per) * cells > elements) continue;
-      put(out, fmt, base, logit(std::clamp(cx - col, 0.01f, 0.99f)));
-      put(out, fmt, base + cells, logit(std::clamp(cy - row, 0.01f, 0.99f)));
-      put(out, fmt, base + 2 * cells, logf((r.x2 - r.x1) / float(layer.params[3])));
-      put(out, fmt, base + 3 * cells, logf((r.y2 - r.y1) / float(layer.params[4])));
-      put(out, fmt, base + 4 * cells, kSure);
-      put(out, fmt, base + 5 * cells, kSure);
+      store_fixed(out, fmt, base, logit(std::clamp(cx - col, 0.01f, 0.99f)));
+      store_fixed(out, fmt, base + cells, logit(std::clamp(cy - row, 0.01f, 0.99f)));
+      store_fixed(out, fmt, base + 2 * cells, logf((r.x2 - r.x1) / float(layer.params[3])));
+      store_fixed(out, fmt, base + 3 * cells, logf((r.y2 - r.y1) / float(layer.params[4])));
+      store_fixed(out, fmt, base + 4 * cells, kSure);
+      store_fixed(out, fmt, base + 5 * cells, kSure);
     }
     return;
   }
 
-  for (size_t i = 0; i < elements; ++i) put(out, fmt, i, 0.0f);
+  for (size_t i = 0; i < elements; ++i) store_fixed(out, fmt, i, 0.0f);
   const uint32_t cols = uint32_t(float(width) / s), rows = uint32_t(float(height) / s);
   if (cols == 0 || rows == 0) return;
   for (const Rect &r : rects) {
@@ -117,21 +104,21 @@ void detect_into(const Model &model, const accel_sim_layer &layer, const uint8_t
       const float aw = kYolov5Anchor0[row_of_table][0], ah = kYolov5Anchor0[row_of_table][1];
       const size_t base = (size_t(y) * cols + x) * (classes + 5);
       if (base + classes + 5 > elements) continue;
-      put(out, fmt, base + 0, (cx / s - float(x) + 0.5f) / 2);
-      put(out, fmt, base + 1, (cy / s - float(y) + 0.5f) / 2);
-      put(out, fmt, base + 2, sqrtf((r.x2 - r.x1) / (4 * aw)));
-      put(out, fmt, base + 3, sqrtf((r.y2 - r.y1) / (4 * ah)));
-      put(out, fmt, base + 4, 1.0f);
-      put(out, fmt, base + 5, 1.0f);
+      store_fixed(out, fmt, base + 0, (cx / s - float(x) + 0.5f) / 2);
+      store_fixed(out, fmt, base + 1, (cy / s - float(y) + 0.5f) / 2);
+      store_fixed(out, fmt, base + 2, sqrtf((r.x2 - r.x1) / (4 * aw)));
+      store_fixed(out, fmt, base + 3, sqrtf((r.y2 - r.y1) / (4 * ah)));
+      store_fixed(out, fmt, base + 4, 1.0f);
+      store_fixed(out, fmt, base + 5, 1.0f);
     } else {
       // [row][col][l t r b classes], distances from the cell centre in strides.
       const size_t base = (size_t(y) * cols + x) * (classes + 4);
       if (base + classes + 4 > elements) continue;
-      put(out, fmt, base + 0, float(x) + 0.5f - r.x1 / s);
-      put(out, fmt, base + 1, float(y) + 0.5f - r.y1 / s);
-      put(out, fmt, base + 2, r.x2 / s - (float(x) + 0.5f));
-      put(out, fmt, base + 3, r.y2 / s - (float(y) + 0.5f));
-      put(out, fmt, base + 4, 1.0f);
+      store_fixed(out, fmt, base + 0, float(x) + 0.5f - r.x1 / s);
+      store_fixed(out, fmt, base + 1, float(y) + 0.5f - r.y1 / s);
+      store_fixed(out, fmt, base + 2, r.x2 / s - (float(x) + 0.5f));
+      store_fixed(out, fmt, base + 3, r.y2 / s - (float(y) + 0.5f));
+      store_fixed(out, fmt, base + 4, 1.0f);
     }
   }
 }

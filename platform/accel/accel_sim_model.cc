@@ -1,11 +1,13 @@
 // Model images of the simulator: the generator and the parser.
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "accel_sim_internal.h"
+#include "accel_sim_model.h"
 
 static_assert(sizeof(accel_sim_model_header) == 32);
 static_assert(sizeof(accel_sim_layer) == 64);
+static_assert(sizeof(accel_sim_cpu_net) == 64);
 
 extern "C" uint32_t accel_sim_element_size(uint32_t fmt) {
   switch (VENDOR_AI_BUF_FMT_TYPE(fmt)) {
@@ -26,7 +28,40 @@ namespace {
 
 bool fill_known(uint32_t fill) {
   return fill == ACCEL_SIM_FILL_CONST || fill == ACCEL_SIM_FILL_CANNED || fill == ACCEL_SIM_FILL_DETECT_YOLOV3 ||
-         fill == ACCEL_SIM_FILL_DETECT_YOLOV5 || fill == ACCEL_SIM_FILL_DETECT_YOLOV6;
+         fill == ACCEL_SIM_FILL_DETECT_YOLOV5 || fill == ACCEL_SIM_FILL_DETECT_YOLOV6 || fill == ACCEL_SIM_FILL_CPU_NET;
+}
+
+bool section_inside(uint32_t offset, uint32_t size, uint64_t records_end, uint32_t image_size) {
+  return size == 0 || (offset >= records_end && uint64_t{offset} + size <= image_size);
+}
+
+// The CPU network record and its sections; false when any lies outside the
+// image or does not say what it must.
+bool parse_cpu_net(const uint8_t *image, uint32_t size, uint64_t records_end, uint32_t offset, CpuNetFiles *files) {
+  accel_sim_cpu_net r;
+  if (offset < records_end || uint64_t{offset} + sizeof r > size) return false;
+  memcpy(&r, image + offset, sizeof r);
+  if (r.magic != ACCEL_SIM_CPU_NET_MAGIC || (r.format != ACCEL_SIM_NET_ONNX && r.format != ACCEL_SIM_NET_DARKNET))
+    return false;
+  if (r.channel_order > ACCEL_SIM_NET_BGR || r.layout > ACCEL_SIM_NET_INTERLEAVED || !isfinite(r.scale) ||
+      !isfinite(r.mean[0]) || !isfinite(r.mean[1]) || !isfinite(r.mean[2]))
+    return false;
+  if (r.model_size == 0 || (r.format == ACCEL_SIM_NET_DARKNET) != (r.weights_size != 0)) return false;
+  if (!section_inside(r.model_offset, r.model_size, records_end, size) ||
+      !section_inside(r.weights_offset, r.weights_size, records_end, size) ||
+      !section_inside(r.names_offset, r.names_size, records_end, size))
+    return false;
+  if (r.names_size != 0 && image[r.names_offset + r.names_size - 1] != 0) return false;
+  files->record = r;
+  files->model.assign(image + r.model_offset, image + r.model_offset + r.model_size);
+  files->weights.assign(image + r.weights_offset, image + r.weights_offset + r.weights_size);
+  files->names.clear();
+  for (uint32_t at = 0; at < r.names_size;) {
+    const char *name = reinterpret_cast<const char *>(image + r.names_offset + at);
+    files->names.emplace_back(name);
+    at += static_cast<uint32_t>(files->names.back().size()) + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,7 +90,9 @@ bool parse_model(const uint8_t *image, uint32_t size, Model *model) {
         return false;
       model->canned[i].assign(image + layer.data_offset, image + layer.data_offset + layer.data_size);
     }
-    if (layer.fill >= ACCEL_SIM_FILL_DETECT_YOLOV3 && (layer.params[1] <= 0 || header.class_num == 0)) return false;
+    const bool detector = layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV3 || layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV5 ||
+                          layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV6;
+    if (detector && (layer.params[1] <= 0 || header.class_num == 0)) return false;
     // The YOLOv3 detector divides box sizes by the anchor: one that is not
     // positive would make its logarithm NaN.
     if (layer.fill == ACCEL_SIM_FILL_DETECT_YOLOV3 && (layer.params[3] <= 0 || layer.params[4] <= 0)) return false;
@@ -64,6 +101,13 @@ bool parse_model(const uint8_t *image, uint32_t size, Model *model) {
   }
   if (offset > header.workbuf_size) return false;
   model->workbuf_needed = static_cast<uint32_t>(offset);
+  model->has_cpu_net = false;
+  for (const accel_sim_layer &layer : model->layers) {
+    if (layer.fill != ACCEL_SIM_FILL_CPU_NET) continue;
+    if (layer.params[0] < 0 || layer.params[0] >= int32_t{ACCEL_SIM_MAX_LAYERS}) return false;
+    model->has_cpu_net = true;
+  }
+  if (model->has_cpu_net && !parse_cpu_net(image, size, records_end, header.cpu_net_offset, &model->cpu)) return false;
   return true;
 }
 
@@ -90,6 +134,38 @@ extern "C" int accel_sim_write_model(const char *path, const accel_sim_model_hea
     if (records[i].fill != ACCEL_SIM_FILL_CANNED) continue;
     ok = canned != nullptr && canned[i] != nullptr && fwrite(canned[i], 1, records[i].data_size, file) == records[i].data_size;
   }
+  ok = fclose(file) == 0 && ok;
+  return ok ? 0 : -1;
+}
+
+extern "C" int accel_sim_write_cpu_net_model(const char *path, const accel_sim_model_header *header,
+                                             const accel_sim_layer *layers, const accel_sim_cpu_net *net,
+                                             const void *model, const void *weights, const char *const *names,
+                                             uint32_t name_count) {
+  if (path == nullptr || header == nullptr || layers == nullptr || net == nullptr || model == nullptr ||
+      header->layer_count == 0 || header->layer_count > ACCEL_SIM_MAX_LAYERS ||
+      (net->weights_size != 0 && weights == nullptr) || (name_count != 0 && names == nullptr))
+    return -1;
+  std::string name_bytes;
+  for (uint32_t i = 0; i < name_count; ++i) name_bytes.append(names[i]).push_back('\0');
+  accel_sim_model_header h = *header;
+  accel_sim_cpu_net r = *net;
+  const uint64_t records = sizeof h + uint64_t{h.layer_count} * sizeof(accel_sim_layer);
+  const uint64_t total = records + sizeof r + r.model_size + r.weights_size + name_bytes.size();
+  if (total > UINT32_MAX) return -1;
+  h.cpu_net_offset = static_cast<uint32_t>(records);
+  r.magic = ACCEL_SIM_CPU_NET_MAGIC;
+  r.model_offset = static_cast<uint32_t>(records + sizeof r);
+  r.weights_offset = r.weights_size == 0 ? 0 : r.model_offset + r.model_size;
+  r.names_offset = name_bytes.empty() ? 0 : r.model_offset + r.model_size + r.weights_size;
+  r.names_size = static_cast<uint32_t>(name_bytes.size());
+  FILE *file = fopen(path, "wb");
+  if (file == nullptr) return -1;
+  bool ok = fwrite(&h, sizeof h, 1, file) == 1 &&
+            fwrite(layers, sizeof(accel_sim_layer), h.layer_count, file) == h.layer_count &&
+            fwrite(&r, sizeof r, 1, file) == 1 && fwrite(model, 1, r.model_size, file) == r.model_size &&
+            (r.weights_size == 0 || fwrite(weights, 1, r.weights_size, file) == r.weights_size) &&
+            fwrite(name_bytes.data(), 1, name_bytes.size(), file) == name_bytes.size();
   ok = fclose(file) == 0 && ok;
   return ok ? 0 : -1;
 }

@@ -3,9 +3,16 @@
 # (a detection network for the simulator), its /bin/main and init script, and
 # starts tools/demo/device.sh in the sandbox (tools/sandbox/run-in-sandbox.sh).
 #
-# usage: run-device.sh BUILD_DIR SECONDS PNG [PICTURE...]
+# usage: run-device.sh [--model MODEL] BUILD_DIR SECONDS PNG [PICTURE...]
+# MODEL (with MODEL.dsc beside it) takes the place of the generated network,
+# e.g. one that zva-make-network made of an ONNX export.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+model=""
+if [ "${1:-}" = --model ]; then
+  model=$2
+  shift 2
+fi
 build=$(cd "$1" && pwd)
 seconds=$2
 png=$3
@@ -16,8 +23,13 @@ frames=$((seconds * 4))
 stage=$build/device
 rm -rf "$stage"
 mkdir -p "$stage/config"
-"$build/tools/make_network/zva-make-network" --out "$stage/config/obj_detection.bin" --type yolov5 \
-  --input 512x288 --classes 3 --class-map 0:1,1:2,2:5 >/dev/null
+if [ -n "$model" ]; then
+  cp "$model" "$stage/config/obj_detection.bin"
+  cp "$model.dsc" "$stage/config/obj_detection.bin.dsc"
+else
+  "$build/tools/make_network/zva-make-network" --out "$stage/config/obj_detection.bin" --type yolov5 \
+    --input 512x288 --classes 3 --class-map 0:1,1:2,2:5 >/dev/null
+fi
 
 # /bin/main of the device: the demo application with this run's settings, so
 # that the monitor's bare "/bin/main &" starts it the same way.

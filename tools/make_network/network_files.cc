@@ -31,10 +31,12 @@ accel_sim_layer detector_layer(uint32_t path_id, int stride, const DetectorNetwo
   return layer;
 }
 
-std::string class_map_json(const DetectorNetwork &net) {
-  if (net.class_map.empty()) return "";
+}  // namespace
+
+std::string class_map_json(const std::vector<std::pair<int, int>> &class_map) {
+  if (class_map.empty()) return "";
   std::string labels, ids;
-  for (const auto &[label, id] : net.class_map) {
+  for (const auto &[label, id] : class_map) {
     labels += (labels.empty() ? "" : ", ") + std::to_string(label);
     ids += (ids.empty() ? "" : ", ") + std::to_string(id);
   }
@@ -46,7 +48,40 @@ std::string yolo_member(const char *name, int bottom_num, int classes) {
          ", \"class_num\": " + std::to_string(classes) + ", \"nms_threshold\": 0.45, \"confindence_threshold\": 0.5}";
 }
 
-}  // namespace
+bool write_descriptor(const std::string &model_path, int input_width, int input_height, const std::string &type,
+                      const std::string &members, std::string *error) {
+  const std::string desc = "{\"input_width\": " + std::to_string(input_width) +
+                           ", \"input_height\": " + std::to_string(input_height) +
+                           ", \"version\": 2, \"quant\": 1, \"framework\": \"CAFFE\", \"type\": \"" + type + "\"" +
+                           members + "}\n";
+  const std::string desc_path = model_path + ".dsc";
+  FILE *f = fopen(desc_path.c_str(), "w");
+  const bool written = f != nullptr && fwrite(desc.data(), 1, desc.size(), f) == desc.size();
+  const bool closed = f != nullptr && fclose(f) == 0;
+  if (!written || !closed) {
+    *error = desc_path + ": cannot write the descriptor";
+    return false;
+  }
+  return true;
+}
+
+accel_sim_model_header model_header(const std::vector<accel_sim_layer> &layers, int input_width, int input_height,
+                                    int classes) {
+  uint32_t workbuf = 0;
+  for (const accel_sim_layer &l : layers) {
+    const uint32_t bytes = l.width * l.height * l.channel * l.batch * accel_sim_element_size(l.fmt);
+    workbuf += (bytes + ACCEL_SIM_LAYER_ALIGN - 1) / ACCEL_SIM_LAYER_ALIGN * ACCEL_SIM_LAYER_ALIGN;
+  }
+  accel_sim_model_header header{};
+  header.magic = ACCEL_SIM_MODEL_MAGIC;
+  header.version = ACCEL_SIM_MODEL_VERSION;
+  header.layer_count = static_cast<uint16_t>(layers.size());
+  header.input_width = static_cast<uint32_t>(input_width);
+  header.input_height = static_cast<uint32_t>(input_height);
+  header.workbuf_size = workbuf;
+  header.class_num = static_cast<uint32_t>(classes);
+  return header;
+}
 
 bool parse_yolo_type(const std::string &name, YoloType *type) {
   if (name == "yolov3") *type = YoloType::kV3;
@@ -135,38 +170,15 @@ bool write_detector_network(const std::string &model_path, const DetectorNetwork
     }
   }
 
-  uint32_t workbuf = 0;
-  for (const accel_sim_layer &l : layers) {
-    const uint32_t bytes = l.width * l.height * l.channel * l.batch * accel_sim_element_size(l.fmt);
-    workbuf += (bytes + ACCEL_SIM_LAYER_ALIGN - 1) / ACCEL_SIM_LAYER_ALIGN * ACCEL_SIM_LAYER_ALIGN;
-  }
-  accel_sim_model_header header{};
-  header.magic = ACCEL_SIM_MODEL_MAGIC;
-  header.version = ACCEL_SIM_MODEL_VERSION;
-  header.layer_count = static_cast<uint16_t>(layers.size());
-  header.input_width = static_cast<uint32_t>(net.input_width);
-  header.input_height = static_cast<uint32_t>(net.input_height);
-  header.workbuf_size = workbuf;
-  header.class_num = classes;
+  const accel_sim_model_header header = model_header(layers, net.input_width, net.input_height, net.classes);
   std::vector<const void *> canned(layers.size(), nullptr);
   if (accel_sim_write_model(model_path.c_str(), &header, layers.data(), canned.data()) != 0) {
     *error = model_path + ": cannot write the model image";
     return false;
   }
 
-  const std::string desc = "{\"input_width\": " + std::to_string(net.input_width) +
-                           ", \"input_height\": " + std::to_string(net.input_height) +
-                           ", \"version\": 2, \"quant\": 1, \"framework\": \"CAFFE\", \"type\": \"" + type + "\"" +
-                           member + class_map_json(net) + "}\n";
-  const std::string desc_path = model_path + ".dsc";
-  FILE *f = fopen(desc_path.c_str(), "w");
-  const bool written = f != nullptr && fwrite(desc.data(), 1, desc.size(), f) == desc.size();
-  if (f != nullptr && fclose(f) != 0) return false;
-  if (!written) {
-    *error = desc_path + ": cannot write the descriptor";
-    return false;
-  }
-  return true;
+  return write_descriptor(model_path, net.input_width, net.input_height, type, member + class_map_json(net.class_map),
+                          error);
 }
 
 }  // namespace tools

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "accel_sim.h"
+
 namespace tools {
 
 enum class YoloType { kV3, kV5, kV6 };
@@ -41,6 +43,17 @@ bool write_detector_network(const std::string &model_path, const DetectorNetwork
 
 // "yolov5" -> kV5 etc.; false for an unknown name.
 bool parse_yolo_type(const std::string &name, YoloType *type);
+
+// Pieces of the descriptor: the class map members (empty for an empty map),
+// the YOLOv5/YOLOv6 parameter block, and the whole file beside the model.
+// The header of a model image of these layers: the work buffer holds them
+// all, each on its alignment.
+accel_sim_model_header model_header(const std::vector<accel_sim_layer> &layers, int input_width, int input_height,
+                                    int classes);
+std::string class_map_json(const std::vector<std::pair<int, int>> &class_map);
+std::string yolo_member(const char *name, int bottom_num, int classes);
+bool write_descriptor(const std::string &model_path, int input_width, int input_height, const std::string &type,
+                      const std::string &members, std::string *error);
 
 }  // namespace tools
 

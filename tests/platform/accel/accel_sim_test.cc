@@ -216,7 +216,7 @@ TEST_F(Sim, BadModelImagesAreRefusedAtOpen) {
   const uint32_t pa = hd_common_mem_blk2pa(blk);
   auto *va = static_cast<uint8_t *>(hd_common_mem_mmap(0, pa, size));
   ASSERT_NE(va, nullptr);
-  accel_sim_model_header h{ACCEL_SIM_MODEL_MAGIC, ACCEL_SIM_MODEL_VERSION, 1, 0, 0, 0, 0, {0, 0}};
+  accel_sim_model_header h{ACCEL_SIM_MODEL_MAGIC, ACCEL_SIM_MODEL_VERSION, 1, 0, 0, 0, 0, 0, 0};
   accel_sim_layer l = layer(1, 0x01080000, ACCEL_SIM_FILL_CONST);
   VENDOR_AI_NET_CFG_MODEL model = {pa, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va)), size};
   const auto try_open = [&](accel_sim_model_header hh, accel_sim_layer ll) {
@@ -245,6 +245,7 @@ TEST_F(Sim, BadModelImagesAreRefusedAtOpen) {
 
 TEST_F(Sim, RecordsCallsAndFailsTheNthOne) {
   accel_sim_clear_calls();
+  accel_sim_record_calls(1);
   uint32_t pa[3] = {};
   void *va[3] = {};
   accel_sim_fail_call("hd_common_mem_alloc", 2, -77);
@@ -261,6 +262,31 @@ TEST_F(Sim, RecordsCallsAndFailsTheNthOne) {
   EXPECT_EQ(accel_sim_call(4), nullptr);
   hd_common_mem_free(pa[0], va[0]);
   hd_common_mem_free(pa[2], va[2]);
+}
+
+TEST_F(Sim, KeepsNoLogUnlessAskedAndCountsEveryCall) {
+  uint32_t pa = 0;
+  void *va = nullptr;
+  auto alloc_and_free = [&] {
+    ASSERT_EQ(hd_common_mem_alloc("x", &pa, &va, 64, 0), 0);
+    ASSERT_EQ(hd_common_mem_free(pa, va), 0);
+  };
+  for (int i = 0; i < 1000; ++i) alloc_and_free();
+  EXPECT_EQ(accel_sim_call_count(), 0u) << "nothing recorded while no test asked";
+  EXPECT_EQ(accel_sim_calls_of("hd_common_mem_alloc"), 1000u);
+
+  accel_sim_record_calls(1);
+  alloc_and_free();
+  ASSERT_EQ(accel_sim_call_count(), 2u);
+  EXPECT_STREQ(accel_sim_call(0), "hd_common_mem_alloc(x, 64, 0)");
+  accel_sim_record_calls(0);
+  alloc_and_free();
+  EXPECT_EQ(accel_sim_call_count(), 2u) << "the log stops where it was turned off";
+
+  accel_sim_record_calls(1);
+  accel_sim_reset();
+  alloc_and_free();
+  EXPECT_EQ(accel_sim_call_count(), 0u) << "a reset turns the log off";
 }
 
 TEST(SimConvert, ValueTimesScaleOverTwoToThePosition) {

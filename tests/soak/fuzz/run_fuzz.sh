@@ -11,19 +11,25 @@ set -euo pipefail
 src=$1 out=$2 target=$3 seconds=$4 sandbox=${5:-}
 here="$src/tests/soak/fuzz"
 launcher=() accel=() harness="${target}_fuzz.cc" max_len=4096 run_tmp=
+# The simulator without OpenCV (its CPU networks refused at open): OpenCV's
+# own parsers are not what these fuzzers look at.
+simulator=()
+for f in "$src"/platform/accel/accel_sim*.cc; do
+  [ "${f##*/}" = accel_sim_cpu_net.cc ] || simulator+=("$f")
+done
 case "$target" in
   model_image)
     label="model image fuzz"
     sources=("$src"/zva/network/*.cc "$src"/zva/decode/*.cc "$src/platform/json/libjson.cc" "$src/qmb/debug_log.cc")
     libs=($(pkg-config --libs json-c))
-    accel=("$src"/platform/accel/accel_sim*.cc)
+    accel=("${simulator[@]}")
     ;;
   image_geometry)
     label="image geometry fuzz"
     # The direct calls live with the engine, so the whole library comes in.
     sources=("$src"/zva/*/*.cc "$src/platform/json/libjson.cc" "$src/qmb/debug_log.cc")
     libs=($(pkg-config --libs libhwy json-c))
-    accel=("$src"/platform/accel/accel_sim*.cc)
+    accel=("${simulator[@]}")
     ;;
   datagram)
     label="datagram fuzz"

@@ -124,6 +124,7 @@ TEST_F(Forward, StagingGrowsOnceForTheLargerInput) {
   std::vector<uint8_t> host(1382400, 3);
   zva_buffer out{result_, 0, 0, sizeof result_, 0};
   accel_sim_clear_calls();
+  accel_sim_record_calls(1);
   for (uint32_t id : {2u, 3u, 2u, 3u}) {
     zva_buffer in{host.data(), 0, 0, uint32_t(host.size()), 0};
     ASSERT_EQ(network_forward(id, &in, &out), 0) << id;

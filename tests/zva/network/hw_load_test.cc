@@ -52,6 +52,7 @@ class HwLoad : public test::NetworkLayerTest<> {
   void SetUp() override {
     NetworkLayerTest::SetUp();
     accel_sim_clear_calls();
+    accel_sim_record_calls(1);
   }
   void TearDown() override {
     NetworkLayerTest::TearDown();
@@ -87,6 +88,7 @@ class HwLoad : public test::NetworkLayerTest<> {
 
 TEST(HwLayer, StartAndEndCallSequence) {
   accel_sim_reset();
+  accel_sim_record_calls(1);
   ASSERT_EQ(hw_network_ctx_init(), 0);
   ASSERT_EQ(hw_network_ctx_init(), 0);  // already initialised: no SDK call
   EXPECT_EQ(recorded_calls(), (Calls{"vendor_ai_cpu1_get_engine()", "vendor_ai_cfg_set(0)", "vendor_ai_cfg_set(1)",

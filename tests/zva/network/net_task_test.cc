@@ -36,6 +36,7 @@ TEST_F(NetTask, LoadTellsTheInputSize) {
   EXPECT_EQ(task.input_height, 384);
 
   // A second load repeats no accelerator work and fills the size again.
+  accel_sim_record_calls(1);
   const size_t calls = accel_sim_call_count();
   net_task again{2, 1, 1};
   EXPECT_EQ(zva_proc_task(TASK_TYPE_LOAD, &again), 0);
