@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +23,7 @@
 #include "common/detection.h"
 #include "common/picture.h"
 #include "qmb/msg.h"
+#include "uplink/uplink.h"
 #include "zva/zva.h"
 
 namespace {
@@ -80,6 +82,24 @@ void report(const char *name) {
 void report_streams() {
   const int32_t both_streams = 3;
   msg_send(kStreamReportMsg, &both_streams, sizeof(both_streams));
+}
+
+// What the frame held, for the uplink (nobody else handles the message).
+void report_detections(int frame, const std::vector<tools::Detection> &objects) {
+  detection_summary s{};
+  s.frame = static_cast<uint32_t>(frame);
+  s.objects = static_cast<uint32_t>(objects.size());
+  s.time = static_cast<int32_t>(time(nullptr));
+  for (const tools::Detection &d : objects) {
+    uint32_t i = 0;
+    while (i < s.class_count && s.classes[i].class_id != d.class_id) ++i;
+    if (i == s.class_count) {
+      if (s.class_count == DETECTION_SUMMARY_CLASSES) continue;
+      s.classes[s.class_count++].class_id = d.class_id;
+    }
+    ++s.classes[i].count;
+  }
+  msg_send(DETECTION_SUMMARY_MSG, &s, sizeof s);
 }
 
 // Serves the bus (peer advertisements) for up to `ms` milliseconds.
@@ -156,6 +176,7 @@ int run_frames(const Options &opt) {
     msg_push_log(1, "demo_main", __LINE__, "frame %d: %zu objects", index, objects.size());
     report("KOVA_MAIN_ALIVE");
     report_streams();
+    report_detections(index, objects);
     write_state(opt.state_file, index + 1);
     if (!opt.png_file.empty() && index + 1 == opt.frames) {
       std::string error;
