@@ -106,11 +106,15 @@ bool Daemon::start() {
   });
   if (seen < limit) exception_offset_ = seen;  // the file was replaced
   g_daemon = this;
-  if (msg_box_init(UPLINK_BUS_ID) != 0 || msg_attach_handler(kKovaStateMsg, state_report_cb) != 0 ||
-      msg_attach_handler(DETECTION_SUMMARY_MSG, detection_cb) != 0) {
+  // The message box lives as long as the process; a later daemon in the
+  // same process (the tests') finds it joined.
+  static bool joined = false;
+  if (!joined && (msg_box_init(UPLINK_BUS_ID) != 0 || msg_attach_handler(kKovaStateMsg, state_report_cb) != 0 ||
+                  msg_attach_handler(DETECTION_SUMMARY_MSG, detection_cb) != 0)) {
     say("uplink: cannot join the bus as %u\n", UPLINK_BUS_ID);
     return false;
   }
+  joined = true;
   say("uplink: device %s, topics %s/%s/#, spool %s (%zu pending)\n", config_.device.c_str(), config_.prefix.c_str(),
       config_.device.c_str(), config_.spool_dir.c_str(), spool_.pending());
   return true;
