@@ -184,11 +184,21 @@ std::vector<pid_t> Device::pids(const char *comm) const {
   return out;
 }
 
+// The process id inside the device's namespace.
+static pid_t inner_pid(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("NSpid:", 0) == 0) return static_cast<pid_t>(atoi(line.substr(line.find_last_of(" \t") + 1).c_str()));
+  }
+  return -1;
+}
+
 bool Device::kill_settled_main() {
   pid_t victim = -1;
   bool found = wait_for(20, [&] {
+    const std::string heard = read_file(dir_ + "/monitor.log");
     for (pid_t p : pids("main")) {
-      if (age_s(p) > 2.0) {
+      if (age_s(p) > 1.0 && heard.find("KOVA_START_DONE. pid:" + std::to_string(inner_pid(p)) + "\n") != std::string::npos) {
         victim = p;
         return true;
       }

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,10 +125,11 @@ TEST_F(FleetTest, EveryExceptionLineArrivesOnceInOrderThroughFaults) {
 
   // One camera cut off from the broker for 30 s, with lines recorded meanwhile.
   Device &cut = *devices[n - 1];
+  const auto cut_at = std::chrono::steady_clock::now();
   cut.cut();
   ASSERT_TRUE(wait_for(15, [&] { return !seen(*watcher, cut.name()).online; })) << "the broker's last will";
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(cut.kill_settled_main());
-  sleep(20);
+  std::this_thread::sleep_until(cut_at + std::chrono::seconds(30));
   EXPECT_FALSE(seen(*watcher, cut.name()).online);
   cut.reconnect();
 

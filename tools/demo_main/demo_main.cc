@@ -102,17 +102,24 @@ void report_detections(int frame, const std::vector<tools::Detection> &objects) 
   msg_send(DETECTION_SUMMARY_MSG, &s, sizeof s);
 }
 
-// Serves the bus (peer advertisements) for up to `ms` milliseconds.
+// Serves the bus (peer advertisements) for `ms` milliseconds. The whole
+// time: the peers' answers to our probe come one by one, and stopping at
+// the first would leave the later ones (the monitor's, say) unheard.
 void serve_bus(int ms) {
   const int fd = msg_get_fd();
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long left_ms = ms - elapsed_ms;
+    if (left_ms <= 0) return;
+    timeval tv{left_ms / 1000, (left_ms % 1000) * 1000};
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
-    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return;
-    msg_recv_handler(fd);
-    ms = 0;  // drain what is waiting, then go on
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) > 0) msg_recv_handler(fd);
   }
 }
 

@@ -6,7 +6,8 @@
 # usage: device.sh BUILD OUT
 set -uo pipefail
 build=$1 out=$2
-"$build/monitor/monitor" >>"$out/monitor.log" 2>&1
+# Line-buffered, so that the log shows what the monitor has heard as it hears it.
+stdbuf -oL "$build/monitor/monitor" >>"$out/monitor.log" 2>&1
 for _ in $(seq 100); do [ -e /tmp/monitor_ready ] && break; sleep 0.1; done
 /etc/init.d/main start
 while :; do

@@ -28,7 +28,7 @@ cp "$broker/net/obj_detection.bin" "$broker/net/obj_detection.bin.dsc" "$broker/
     for kv in "$@"; do printf '%s\n' "$kv"; done
   } >"$out/config/uplink.conf"
 )
-printf '#!/bin/sh\nexec %q --frames 1000000000 --interval-ms %d --state /tmp/demo_frames >/dev/null 2>&1\n' \
-  "$build/tools/demo_main/zva-demo-main" "$ms" >"$out/main"
+printf '#!/bin/sh\nexec %q --frames 1000000000 --interval-ms %d --state /tmp/demo_frames >>%q 2>&1\n' \
+  "$build/tools/demo_main/zva-demo-main" "$ms" "$out/main.log" >"$out/main"
 printf '#!/bin/sh\ncase "$1" in\n  start) /bin/main & ;;\n  stop) pkill -x main ;;\nesac\n' >"$out/init-main"
 chmod a+rx "$out/main" "$out/init-main"
