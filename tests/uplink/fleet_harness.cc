@@ -68,22 +68,43 @@ std::string link_target(const std::string &path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// Fields of /proc/PID/stat after the command, numbered as in proc(5).
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return fields;
+  fields.resize(3);
+  std::istringstream in(stat.substr(close_paren + 2));
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
 // Seconds the process has run.
 double age_s(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close_paren + 2));
-  std::string field;
-  unsigned long long start = 0;
-  for (int i = 3; i <= 22 && in >> field; ++i) {
-    if (i == 22) start = strtoull(field.c_str(), nullptr, 10);
-  }
+  std::vector<std::string> f = stat_fields(pid);
+  if (f.size() < 23) return 0;
+  unsigned long long start = strtoull(f[22].c_str(), nullptr, 10);
   double uptime = atof(read_file("/proc/uptime").c_str());
   return uptime - static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
+
+double cpu_seconds(pid_t pid) {
+  std::vector<std::string> f = stat_fields(pid);
+  if (f.size() < 16) return 0;
+  return static_cast<double>(strtoull(f[14].c_str(), nullptr, 10) + strtoull(f[15].c_str(), nullptr, 10)) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 std::string missing_prerequisite() {
   if (geteuid() != 0) return "needs root (device sandboxes: namespaces and mounts)";
@@ -215,6 +236,15 @@ void Device::kill_all(const char *comm, int sig) {
 std::string Device::read_inside(const std::string &path) const {
   pid_t init = init_pid();
   return init > 0 ? read_file("/proc/" + std::to_string(init) + "/root" + path) : "";
+}
+
+bool Device::append_inside(const std::string &path, const std::string &text) const {
+  pid_t init = init_pid();
+  if (init <= 0) return false;
+  std::ofstream out("/proc/" + std::to_string(init) + "/root" + path, std::ios::app);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 std::vector<std::string> Device::exception_lines() const {

@@ -18,6 +18,10 @@ std::string missing_prerequisite();
 // Polls cond every 100 ms for up to seconds; whether it came true.
 bool wait_for(double seconds, const std::function<bool()> &cond);
 std::string read_file(const std::string &path);
+// user + system CPU time of a process, in seconds; 0 when it has gone.
+double cpu_seconds(pid_t pid);
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid);
 
 class Broker {
  public:
@@ -57,6 +61,7 @@ class Device {
   bool kill_settled_main();
   void kill_all(const char *comm, int sig);
   std::string read_inside(const std::string &path) const;
+  bool append_inside(const std::string &path, const std::string &text) const;
   std::vector<std::string> exception_lines() const;
   void cut() const { kill(launcher_, SIGUSR1); }
   void reconnect() const { kill(launcher_, SIGUSR2); }

@@ -94,6 +94,7 @@ bool Fleet::on_message(std::string_view topic, std::string_view payload, int64_t
         e.direct_restart = static_cast<int>(get_int(o, "direct_restart"));
         e.recorded = static_cast<long>(get_int(o, "recorded"));
         e.line = get_string(o, "line");
+        e.arrived_ms = now_ms;
         d.has_exception = true;
         d.last_exception = e;
         if (keep_exceptions_) d.exceptions.push_back(e);

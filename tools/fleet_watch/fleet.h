@@ -23,6 +23,7 @@ struct ExceptionEvent {
   int direct_restart = 0;
   long recorded = 0;  // when the monitor recorded it, seconds since the epoch
   std::string line;   // as the monitor wrote it
+  int64_t arrived_ms = 0;  // on the watcher's clock
 };
 
 struct Device {
