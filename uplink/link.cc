@@ -33,22 +33,19 @@ int Link::fd() const { return mosq_ != nullptr ? mosquitto_socket(mosq_) : -1; }
 
 bool Link::want_write() const { return mosq_ != nullptr && mosquitto_want_write(mosq_); }
 
-void Link::on_readable() {
-  if (mosq_ == nullptr) return;
-  int rc = mosquitto_loop_read(mosq_, 16);
+void Link::note_io(int rc) {
   if (rc != MOSQ_ERR_SUCCESS && !lost_) {
     lost_ = true;
     lost_reason_ = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
   }
 }
 
+void Link::on_readable() {
+  if (mosq_ != nullptr) note_io(mosquitto_loop_read(mosq_, 16));
+}
+
 void Link::on_writable() {
-  if (mosq_ == nullptr) return;
-  int rc = mosquitto_loop_write(mosq_, 16);
-  if (rc != MOSQ_ERR_SUCCESS && !lost_) {
-    lost_ = true;
-    lost_reason_ = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
-  }
+  if (mosq_ != nullptr) note_io(mosquitto_loop_write(mosq_, 16));
 }
 
 void Link::on_connect_cb(mosquitto *, void *self, int rc) {
@@ -181,10 +178,7 @@ bool Link::tick(int64_t now_ms) {
     if (now_ms < next_attempt_ms_ || !start_connect(now_ms)) return false;
   }
   int rc = mosquitto_loop_misc(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && !lost_) {
-    lost_ = true;
-    lost_reason_ = mosquitto_strerror(rc);
-  }
+  note_io(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_SUCCESS : rc);
   if (state_ == State::kConnected && !lost_) publish_window();
   bool fresh = fresh_connection_;
   if (fresh) say("uplink: connected to %s\n", where_.c_str());

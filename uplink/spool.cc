@@ -29,10 +29,10 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 32);
 
-bool write_all(int fd, const void *data, size_t len, uint64_t offset) {
-  const char *p = static_cast<const char *>(data);
+// All len bytes at offset, read into p or written from it.
+bool transfer(int fd, char *p, size_t len, uint64_t offset, bool writing) {
   while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, static_cast<off_t>(offset));
+    ssize_t n = writing ? pwrite(fd, p, len, static_cast<off_t>(offset)) : pread(fd, p, len, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -42,17 +42,12 @@ bool write_all(int fd, const void *data, size_t len, uint64_t offset) {
   return true;
 }
 
+bool write_all(int fd, const void *data, size_t len, uint64_t offset) {
+  return transfer(fd, const_cast<char *>(static_cast<const char *>(data)), len, offset, true);
+}
+
 bool read_all(int fd, void *data, size_t len, uint64_t offset) {
-  char *p = static_cast<char *>(data);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return transfer(fd, static_cast<char *>(data), len, offset, false);
 }
 
 }  // namespace

@@ -225,6 +225,8 @@ class Link {
   static void on_disconnect_cb(mosquitto *m, void *self, int rc);
   static void on_publish_cb(mosquitto *m, void *self, int mid);
   static void on_log_cb(mosquitto *m, void *self, int level, const char *text);
+  // A loop call's result: anything but success ends the connection.
+  void note_io(int rc);
   bool start_connect(int64_t now_ms);
   void fail(const std::string &why, int64_t now_ms);
   void drop_client();

@@ -66,15 +66,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "fleet_figures: the broker did not start\n");
     return 1;
   }
-  fleet::WatchSettings s;
-  s.host = broker.socket();
-  s.cafile = broker.dir() + "/ca.crt";
-  s.username = "watcher";
-  s.password = broker.password("watcher");
-  s.client_id = "fleet-figures";
-  s.prefix = kPrefix;
-  s.keep_exceptions = true;
-  fleet::Watcher watcher(s);
+  fleet::Watcher watcher(watch_settings(broker, kPrefix, "fleet-figures"));
   std::string error;
   if (!watcher.start(&error)) {
     fprintf(stderr, "fleet_figures: %s\n", error.c_str());
@@ -137,13 +129,18 @@ int main(int argc, char **argv) {
          latency.size(), written.size(), n, rounds, percentile(latency, 0.5), percentile(latency, 0.99),
          percentile(latency, 1.0));
 
-  std::vector<long> rss;
+  std::vector<long> rss, anon;
   for (auto &d : devices) {
-    for (pid_t p : d->pids("uplink")) rss.push_back(rss_kib(p));
+    for (pid_t p : d->pids("uplink")) {
+      rss.push_back(rss_kib(p));
+      anon.push_back(rss_kib(p, "RssAnon"));
+    }
   }
   std::sort(rss.begin(), rss.end());
+  std::sort(anon.begin(), anon.end());
   if (!rss.empty()) {
-    printf("uplink rss, connected: median %ld KiB, max %ld KiB\n", rss[rss.size() / 2], rss.back());
+    printf("uplink rss, connected: median %ld KiB (%ld KiB its own, the rest shared libraries), max %ld KiB\n",
+           rss[rss.size() / 2], anon[anon.size() / 2], rss.back());
   }
 
   // A full spool: the broker away, and one camera records far more lines
@@ -155,10 +152,13 @@ int main(int argc, char **argv) {
   full.append_inside("/tmp/exception_file", burst);
   wait_for(60, [&] { return full.read_inside("/tmp/uplink/spool").size() > (4u << 20) - 4096; });
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  long full_rss = 0;
-  for (pid_t p : full.pids("uplink")) full_rss = rss_kib(p);
-  printf("uplink rss, spool full (%zu bytes on disk): %ld KiB\n", full.read_inside("/tmp/uplink/spool").size(),
-         full_rss);
+  long full_rss = 0, full_anon = 0;
+  for (pid_t p : full.pids("uplink")) {
+    full_rss = rss_kib(p);
+    full_anon = rss_kib(p, "RssAnon");
+  }
+  printf("uplink rss, spool full (%zu bytes on disk): %ld KiB (%ld KiB its own)\n",
+         full.read_inside("/tmp/uplink/spool").size(), full_rss, full_anon);
   broker.start();
   auto drain0 = std::chrono::steady_clock::now();
   bool drained = wait_for(120, [&] {

@@ -98,10 +98,11 @@ double cpu_seconds(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rss_kib(pid_t pid) {
+long rss_kib(pid_t pid, const char *field) {
+  const std::string key = std::string(field) + ":";
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return atol(line.c_str() + key.size());
   }
   return 0;
 }
@@ -154,6 +155,18 @@ std::string Broker::password(const std::string &name) const {
   std::string pw = read_file(dir_ + "/passwords/" + name);
   while (!pw.empty() && pw.back() == '\n') pw.pop_back();
   return pw;
+}
+
+fleet::WatchSettings watch_settings(const Broker &broker, const std::string &prefix, const std::string &client_id) {
+  fleet::WatchSettings s;
+  s.host = broker.socket();
+  s.cafile = broker.dir() + "/ca.crt";
+  s.username = "watcher";
+  s.password = broker.password("watcher");
+  s.client_id = client_id;
+  s.prefix = prefix;
+  s.keep_exceptions = true;
+  return s;
 }
 
 Device::Device(const Broker &broker, std::string prefix, std::string name, int frame_ms,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fleet_watch/watcher.h"
+
 namespace fleettest {
 
 // Why the fleet cannot run here (not root, no mosquitto), or "".
@@ -20,8 +22,9 @@ bool wait_for(double seconds, const std::function<bool()> &cond);
 std::string read_file(const std::string &path);
 // user + system CPU time of a process, in seconds; 0 when it has gone.
 double cpu_seconds(pid_t pid);
-// Resident memory of a process, in KiB.
-long rss_kib(pid_t pid);
+// Resident memory of a process, in KiB: all of it ("VmRSS"), or only its
+// own pages ("RssAnon"; shared libraries are "RssFile").
+long rss_kib(pid_t pid, const char *field = "VmRSS");
 
 class Broker {
  public:
@@ -41,6 +44,9 @@ class Broker {
   bool ok_ = false;
   pid_t pid_ = -1;
 };
+
+// A watcher of the broker's fleet, logged in as "watcher".
+fleet::WatchSettings watch_settings(const Broker &broker, const std::string &prefix, const std::string &client_id);
 
 class Device {
  public:

@@ -38,16 +38,8 @@ int device_count() {
 
 std::string fleet_dir(const char *test) { return std::string(OUT_DIR) + "/" + test + "-" + std::to_string(getpid()); }
 
-std::unique_ptr<fleet::Watcher> start_watcher(const Broker &broker, bool keep_exceptions = true) {
-  fleet::WatchSettings s;
-  s.host = broker.socket();
-  s.cafile = broker.dir() + "/ca.crt";
-  s.username = "watcher";
-  s.password = broker.password("watcher");
-  s.client_id = "fleet-test-watcher";
-  s.prefix = kPrefix;
-  s.keep_exceptions = keep_exceptions;
-  auto w = std::make_unique<fleet::Watcher>(s);
+std::unique_ptr<fleet::Watcher> start_watcher(const Broker &broker) {
+  auto w = std::make_unique<fleet::Watcher>(watch_settings(broker, kPrefix, "fleet-test-watcher"));
   std::string error;
   if (!w->start(&error)) ADD_FAILURE() << error;
   return w;
