@@ -1,10 +1,10 @@
 // The uplink program: options, its configuration file, the loop.
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <mosquitto.h>
 
+#include "common/options.h"
 #include "uplink/uplink_internal.h"
 
 namespace uplink {
@@ -15,30 +15,29 @@ volatile int g_stop = 0;
 
 void on_stop_signal(int) { g_stop = 1; }
 
-constexpr const char kUsage[] =
-    "usage: uplink [--config FILE]\n"
-    "Carries the device's state, exception lines and detection summaries to an MQTT broker.\n"
-    "FILE (default /config/uplink.conf) is key=value lines, owned by root, mode 0400 or 0600.\n";
+constexpr tools::ProgramInfo kProgram = {
+    "uplink",
+    "[--config FILE]",
+    "Carries the device's state, exception lines and detection summaries to an MQTT broker.",
+    "Runs in the foreground beside the monitor until SIGTERM or SIGINT. The configuration\n"
+    "file is key=value lines and must be owned by root with no access for group or others.",
+    nullptr,
+    "libqmb, libmosquitto",
+};
 
 }  // namespace
 
 int uplink_main(int argc, char **argv) {
-  const char *config_path = kDefaultConfigFile;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
-      config_path = argv[++i];
-    } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-      fputs(kUsage, stdout);
-      return 0;
-    } else {
-      fprintf(stderr, "uplink: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
-    }
-  }
+  std::string config_path = kDefaultConfigFile;
+  tools::OptionParser options(kProgram);
+  options.text("config", 'c', "FILE", "the configuration file (default /config/uplink.conf)", &config_path);
+  std::vector<std::string> operands;
+  if (int status = options.parse(argc, argv, &operands); status != tools::OptionParser::kRun) return status;
+  if (!operands.empty()) return options.fail("takes no operands");
   Config config;
   std::string error;
-  if (!load_config(config_path, &config, &error)) {
-    say("uplink: %s: %s\n", config_path, error.c_str());
+  if (!load_config(config_path.c_str(), &config, &error)) {
+    say("uplink: %s: %s\n", config_path.c_str(), error.c_str());
     return 2;
   }
   struct sigaction sa {};

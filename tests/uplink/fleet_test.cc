@@ -36,8 +36,6 @@ int device_count() {
   return n != nullptr && atoi(n) > 0 ? atoi(n) : kDevices;
 }
 
-std::string fleet_dir(const char *test) { return std::string(OUT_DIR) + "/" + test + "-" + std::to_string(getpid()); }
-
 std::unique_ptr<fleet::Watcher> start_watcher(const Broker &broker) {
   auto w = std::make_unique<fleet::Watcher>(watch_settings(broker, kPrefix, "fleet-test-watcher"));
   std::string error;
@@ -51,6 +49,18 @@ class FleetTest : public ::testing::Test {
     std::string why = missing_prerequisite();
     if (!why.empty()) GTEST_SKIP() << why;
   }
+  // A failed run leaves the fleet's folder (logs of the broker and every
+  // camera) for a look; a passed one removes it.
+  void TearDown() override {
+    if (!HasFailure() && !dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string fleet_dir(const char *test) {
+    dir_ = std::string(OUT_DIR) + "/" + test + "-" + std::to_string(getpid());
+    return dir_;
+  }
+
+ private:
+  std::string dir_;
 };
 
 // What the watcher holds of a device, copied under its lock.
@@ -188,6 +198,20 @@ TEST_F(FleetTest, WrongCredentialsAreRefusedSaidAndRetried) {
   EXPECT_EQ(seen(*watcher, "cam-badpw").last_seen_ms, 0) << "nothing of a refused camera is taken";
   EXPECT_EQ(seen(*watcher, "cam-badca").last_seen_ms, 0);
   EXPECT_EQ(good.uplink_log().find("refused"), std::string::npos) << good.uplink_log();
+
+  // fleet-watch, not on a terminal: a JSON line per device.
+  const std::string watch = std::string(FLEET_WATCH) + " --prefix fleet --host '" + broker.socket() + "' --cafile '" +
+                            broker.dir() + "/ca.crt' --username watcher --password-file '" + broker.dir() +
+                            "/passwords/watcher' --client-id fleet-watch-cli --interval 1.5 --once";
+  FILE *p = popen(watch.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t got; (got = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("{\"device\":\"cam-good\",\"online\":true,\"state\":\"running\",\"restarts\":0,"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("cam-badpw"), std::string::npos) << out;
 
   // The ACL: a camera may write only under its own name.
   const std::string spoof = "mosquitto_pub --unix '" + broker.socket() + "' --cafile '" + broker.dir() +

@@ -1,18 +1,14 @@
 // fleet-watch: one line per device of a fleet, refreshed in place on a
 // terminal, JSON lines otherwise.
-//
-// usage: fleet-watch --prefix P --cafile FILE [--host H] [--port N]
-//                    [--username U --password-file FILE] [--cert FILE --key FILE]
-//                    [--interval S] [--once]
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/options.h"
 #include "fleet_watch/watcher.h"
 
 namespace {
@@ -20,57 +16,45 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-constexpr const char kUsage[] =
-    "usage: fleet-watch --prefix P --cafile FILE [--host H] [--port N]\n"
-    "                   [--username U --password-file FILE] [--cert FILE --key FILE]\n"
-    "                   [--client-id ID] [--interval S] [--once]\n"
-    "H may be the path of a Unix socket. The password is read from FILE (first line) so that it\n"
-    "never shows in the process list. --once prints the fleet after --interval seconds and ends.\n";
-
-bool read_password(const char *path, std::string *out) {
-  std::ifstream in(path);
-  return static_cast<bool>(std::getline(in, *out));
-}
+constexpr tools::ProgramInfo kProgram = {
+    "fleet-watch",
+    "--prefix P --cafile FILE [OPTION]...",
+    "Shows a fleet of cameras from their uplinks' messages: one line per device.",
+    "Subscribes to P/+/+ on the broker and drops duplicates by each device's sequence numbers.\n"
+    "On a terminal the table is refreshed in place; otherwise every refresh writes one JSON line\n"
+    "per device.",
+    nullptr,
+    "libmosquitto",
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
   fleet::WatchSettings s;
-  double interval = 1.0;
+  float interval = 1.0f;
   bool once = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool takes = true;
-    if (a == "--prefix" && v) s.prefix = v;
-    else if (a == "--cafile" && v) s.cafile = v;
-    else if (a == "--host" && v) s.host = v;
-    else if (a == "--port" && v) s.port = atoi(v);
-    else if (a == "--username" && v) s.username = v;
-    else if (a == "--cert" && v) s.certfile = v;
-    else if (a == "--key" && v) s.keyfile = v;
-    else if (a == "--client-id" && v) s.client_id = v;
-    else if (a == "--interval" && v) interval = atof(v);
-    else if (a == "--password-file" && v) {
-      if (!read_password(v, &s.password)) {
-        fprintf(stderr, "fleet-watch: cannot read the password from %s\n", v);
-        return 2;
-      }
-    } else if (a == "--once") {
-      once = true;
-      takes = false;
-    } else if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else {
-      fprintf(stderr, "fleet-watch: bad option %s\n%s", a.c_str(), kUsage);
-      return 2;
-    }
-    if (takes) ++i;
-  }
-  if (s.prefix.empty() || s.cafile.empty() || !(interval > 0) || s.port <= 0 || s.port > 65535) {
-    fputs(kUsage, stderr);
-    return 2;
+  std::string password_file;
+  tools::OptionParser options(kProgram);
+  options.text("prefix", 'p', "P", "the fleet's topic prefix", &s.prefix)
+      .text("cafile", 0, "FILE", "the CA that signed the broker's certificate", &s.cafile)
+      .text("host", 'H', "HOST", "the broker (default localhost); a path starting with / is a Unix socket", &s.host)
+      .integer("port", 0, "N", "the broker's port (default 8883)", 1, 65535, &s.port)
+      .text("username", 'u', "NAME", "the user to log in as", &s.username)
+      .text("password-file", 0, "FILE", "the password, on the first line of FILE (never on the command line)",
+            &password_file)
+      .text("cert", 0, "FILE", "a client certificate", &s.certfile)
+      .text("key", 0, "FILE", "its private key", &s.keyfile)
+      .text("client-id", 0, "ID", "the session's name at the broker (default fleet-watch)", &s.client_id)
+      .real("interval", 'i', "SECONDS", "time between refreshes (default 1)", 0.05, 3600, &interval)
+      .flag("once", 0, "print the fleet once after one interval and end", &once);
+  std::vector<std::string> operands;
+  if (int status = options.parse(argc, argv, &operands); status != tools::OptionParser::kRun) return status;
+  if (!operands.empty()) return options.fail("takes no operands");
+  if (s.prefix.empty() || s.cafile.empty()) return options.fail("--prefix and --cafile are needed");
+  if (s.certfile.empty() != s.keyfile.empty()) return options.fail("--cert and --key go together");
+  if (!password_file.empty()) {
+    std::ifstream in(password_file);
+    if (!std::getline(in, s.password)) return options.fail("cannot read the password from " + password_file);
   }
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
@@ -82,7 +66,7 @@ int main(int argc, char **argv) {
   }
   const bool terminal = isatty(STDOUT_FILENO);
   while (!g_stop) {
-    usleep(static_cast<useconds_t>(interval * 1e6));
+    usleep(static_cast<useconds_t>(interval * 1e6f));
     const int64_t now = fleet::monotonic_ms();
     auto guard = watcher.lock();
     const auto &devices = watcher.fleet().devices();
