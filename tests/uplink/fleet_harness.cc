@@ -180,8 +180,9 @@ Device::Device(const Broker &broker, std::string prefix, std::string name, int f
 
 Device::~Device() { stop(); }
 
-bool Device::start() {
-  launcher_ = spawn({std::string(FLEET_TOOLS) + "/run-device.sh", BUILD_DIR, broker_.dir(), dir_}, dir_ + "/sandbox.log");
+bool Device::start(const std::string &socket) {
+  launcher_ =
+      spawn({std::string(FLEET_TOOLS) + "/run-device.sh", BUILD_DIR, broker_.dir(), dir_, socket}, dir_ + "/sandbox.log");
   return wait_for(10, [&] { return init_pid() > 0; });
 }
 

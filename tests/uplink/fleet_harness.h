@@ -56,7 +56,8 @@ class Device {
   bool staged() const { return staged_; }
   const std::string &name() const { return name_; }
   const std::string &dir() const { return dir_; }
-  bool start();
+  // Through the broker's socket of that name (in its folder).
+  bool start(const std::string &socket = "broker.sock");
   void stop();
   // The sandbox's first process, seen from the machine.
   pid_t init_pid() const;

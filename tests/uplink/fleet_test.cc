@@ -222,6 +222,38 @@ TEST_F(FleetTest, WrongCredentialsAreRefusedSaidAndRetried) {
   EXPECT_EQ(seen(*watcher, "cam-badpw").last_seen_ms, 0) << "the broker dropped the foreign write";
 }
 
+TEST_F(FleetTest, ClientCertificateLogsInAndAForeignOneIsRefused) {
+  Broker broker(fleet_dir("certs"), kPrefix, {});
+  ASSERT_TRUE(broker.ok());
+  ASSERT_TRUE(broker.start());
+  auto watcher = start_watcher(broker);
+  const std::string tools = FLEET_TOOLS;
+  ASSERT_EQ(system((tools + "/make-client-cert.sh '" + broker.dir() + "' cam-cert").c_str()), 0);
+  ASSERT_EQ(system((tools + "/make-client-cert.sh '" + broker.dir() + "' cam-forged other-ca").c_str()), 0);
+  // No password: the certificate is the log-in.
+  const std::vector<std::string> by_certificate = {"username=", "password=", "certfile=/config/client.crt",
+                                                   "keyfile=/config/client.key"};
+  Device cert(broker, kPrefix, "cam-cert", kFrameMs, by_certificate);
+  Device forged(broker, kPrefix, "cam-forged", kFrameMs, by_certificate);
+  ASSERT_TRUE(cert.staged() && forged.staged());
+  for (Device *d : {&cert, &forged}) {
+    const std::string from = broker.dir() + "/clients/" + d->name();
+    ASSERT_EQ(system(("cp '" + from + ".crt' '" + d->dir() + "/config/client.crt' && cp '" + from + ".key' '" +
+                      d->dir() + "/config/client.key'")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(d->start("broker-cert.sock"));
+  }
+  EXPECT_TRUE(wait_for(30, [&] { return seen(*watcher, "cam-cert").online; })) << cert.uplink_log();
+  EXPECT_TRUE(wait_for(20, [&] {
+    const std::string log = forged.uplink_log();
+    size_t first = log.find("retrying in");
+    return first != std::string::npos && log.find("retrying in", first + 1) != std::string::npos;
+  })) << forged.uplink_log();
+  EXPECT_EQ(forged.uplink_log().find("connected to"), std::string::npos) << forged.uplink_log();
+  EXPECT_EQ(seen(*watcher, "cam-forged").last_seen_ms, 0);
+}
+
 TEST_F(FleetTest, FullSpoolDropsTheOldestAndSaysSo) {
   Broker broker(fleet_dir("spool"), kPrefix, {"cam-small"});
   ASSERT_TRUE(broker.ok());

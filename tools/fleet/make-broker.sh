@@ -4,7 +4,10 @@
 # CA that signed nothing the broker trusts (for wrong-certificate runs), a
 # password for the watcher and for every device, an ACL that lets each device
 # write only its own topics and the watcher read them all, and a
-# configuration that listens with TLS on the Unix socket DIR/broker.sock.
+# configuration that listens with TLS on the Unix socket DIR/broker.sock
+# (password log-in) and on DIR/broker-cert.sock (log-in by a client
+# certificate of the CA, whose common name is the user name; see
+# make-client-cert.sh).
 #
 # usage: make-broker.sh DIR PREFIX DEVICE...
 # Writes DIR/mosquitto.conf (start: mosquitto -c DIR/mosquitto.conf),
@@ -64,4 +67,11 @@ cafile $dir/ca.crt
 certfile $dir/server.crt
 keyfile $dir/server.key
 tls_version tlsv1.2
+listener 0 $dir/broker-cert.sock
+cafile $dir/ca.crt
+certfile $dir/server.crt
+keyfile $dir/server.key
+tls_version tlsv1.2
+require_certificate true
+use_identity_as_username true
 CONF
