@@ -75,6 +75,10 @@ bool set_key(std::string_view key, std::string_view value, Config *c, bool *know
   if (key == "spool_max_bytes") return to_u64(value, 4096, 1ull << 32, &c->spool_max_bytes);
   if (key == "retry_min_ms") return to_int(value, 10, 600000, &c->retry_min_ms);
   if (key == "retry_max_ms") return to_int(value, 10, 3600000, &c->retry_max_ms);
+  if (key == "forward_log") {
+    int on = 0;
+    return to_int(value, 0, 1, &on) && ((c->forward_log = on != 0), true);
+  }
   *known = false;
   return false;
 }

@@ -25,6 +25,7 @@ constexpr uint32_t kKovaStateMsg = 38;
 constexpr size_t kKovaStateLen = 68;
 constexpr int64_t kPassMs = 100;
 constexpr int64_t kSyncMs = 1000;
+constexpr int64_t kLogPollMs = 500;
 
 Daemon *g_daemon = nullptr;
 
@@ -142,6 +143,25 @@ void Daemon::poll_exceptions() {
   });
 }
 
+void Daemon::poll_log(int64_t now_ms) {
+  if (!config_.forward_log || now_ms - last_log_poll_ms_ < kLogPollMs) return;
+  last_log_poll_ms_ = now_ms;
+  std::string error;
+  // The monitor may come after the uplink, or start again with a new ring.
+  if (!log_ring_.attached() && !log_ring_.attach(&error)) return;
+  if (!log_ring_.changed()) return;
+  std::vector<std::string> lines;
+  if (!log_ring_.snapshot(&lines, &error)) return;
+  // What the ring held when the uplink started is not sent: a restarted
+  // uplink would send it again.
+  size_t from = log_primed_ ? logring::first_new(log_seen_, lines) : lines.size();
+  log_primed_ = true;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (!enqueue(topic("log"), "\"line\":" + json_quote(lines[i]), false)) break;
+  }
+  log_seen_.swap(lines);
+}
+
 void Daemon::publish_due(int64_t now_ms, bool force_status) {
   if (app_.take_change() || force_status || now_ms - last_status_ms_ >= config_.status_period_s * 1000LL) {
     long uptime = g_uplink_os.uptime();
@@ -186,6 +206,7 @@ int Daemon::run(volatile int *stop) {
     }
     const int64_t now = g_uplink_os.monotonic_ms();
     poll_exceptions();
+    poll_log(now);
     publish_due(now);
     if (link_.tick(now)) {
       // A new connection: tell the fleet at once that the device is back.

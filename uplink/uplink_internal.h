@@ -11,7 +11,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "log_ring_reader.h"
 #include "uplink/uplink.h"
 
 struct mosquitto;
@@ -50,6 +52,7 @@ struct Config {
   uint64_t spool_max_bytes = 4u << 20;
   int retry_min_ms = 500;
   int retry_max_ms = 10000;
+  bool forward_log = false;  // the monitor's log ring, line by line, to <prefix>/<device>/log
 };
 
 // Reads the settings from text; on failure error names the line and why.
@@ -265,6 +268,8 @@ class Daemon {
   void on_state_report(std::string_view name);
   void on_detection(const detection_summary &s);
   void poll_exceptions();
+  // New lines of the monitor's log ring, when forward_log is set.
+  void poll_log(int64_t now_ms);
   void publish_due(int64_t now_ms, bool force_status = false);
   Spool &spool() { return spool_; }
   const AppState &app() const { return app_; }
@@ -280,6 +285,10 @@ class Daemon {
   int64_t exception_offset_ = 0;
   bool spool_failing_ = false;
   int64_t last_sync_ms_ = 0;
+  logring::Reader log_ring_;
+  std::vector<std::string> log_seen_;
+  bool log_primed_ = false;
+  int64_t last_log_poll_ms_ = INT64_MIN / 2;
   AppState app_;
   DetectionWindow detections_;
   LineFollower exceptions_;

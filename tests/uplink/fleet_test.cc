@@ -177,7 +177,7 @@ TEST_F(FleetTest, WrongCredentialsAreRefusedSaidAndRetried) {
   ASSERT_TRUE(broker.ok());
   ASSERT_TRUE(broker.start());
   auto watcher = start_watcher(broker);
-  Device good(broker, kPrefix, "cam-good", kFrameMs);
+  Device good(broker, kPrefix, "cam-good", kFrameMs, {"forward_log=1"});
   Device badpw(broker, kPrefix, "cam-badpw", kFrameMs, {"password=not-the-password"});
   // A CA that did not sign the broker's certificate.
   Device badca(broker, kPrefix, "cam-badca", kFrameMs, {"cafile=/config/other-ca.crt"});
@@ -198,6 +198,10 @@ TEST_F(FleetTest, WrongCredentialsAreRefusedSaidAndRetried) {
   EXPECT_EQ(seen(*watcher, "cam-badpw").last_seen_ms, 0) << "nothing of a refused camera is taken";
   EXPECT_EQ(seen(*watcher, "cam-badca").last_seen_ms, 0);
   EXPECT_EQ(good.uplink_log().find("refused"), std::string::npos) << good.uplink_log();
+  // Its monitor's log ring, line by line: the application pushes one a frame.
+  EXPECT_TRUE(wait_for(10, [&] { return seen(*watcher, "cam-good").log_lines >= 3; }));
+  EXPECT_NE(seen(*watcher, "cam-good").last_log.find("objects"), std::string::npos)
+      << seen(*watcher, "cam-good").last_log;
 
   // fleet-watch, not on a terminal: a JSON line per device.
   const std::string watch = std::string(FLEET_WATCH) + " --prefix fleet --host '" + broker.socket() + "' --cafile '" +

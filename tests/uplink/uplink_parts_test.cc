@@ -75,6 +75,7 @@ TEST(UplinkConfig, RefusesWhatCannotWork) {
       {"detections_per_s=0\n", "bad value for detections_per_s"},
       {"certfile=/config/cam.crt\n", "certfile and keyfile go together"},
       {"retry_min_ms=5000\nretry_max_ms=1000\n", "retry_max_ms"},
+      {"forward_log=yes\n", "bad value for forward_log"},
   };
   for (const Case &k : cases) {
     Config c;

@@ -98,6 +98,9 @@ bool Fleet::on_message(std::string_view topic, std::string_view payload, int64_t
         d.has_exception = true;
         d.last_exception = e;
         if (keep_exceptions_) d.exceptions.push_back(e);
+      } else if (leaf == "log") {
+        ++d.log_lines;
+        d.last_log = get_string(o, "line");
       } else if (leaf == "detections") {
         d.frames_total = static_cast<uint64_t>(get_int(o, "frames_total"));
         d.objects_total = static_cast<uint64_t>(get_int(o, "objects_total"));

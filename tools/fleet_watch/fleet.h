@@ -1,5 +1,5 @@
 // What a watcher knows of a fleet, built from the messages the devices'
-// uplinks publish under <prefix>/<device>/{status,exception,detections}.
+// uplinks publish under <prefix>/<device>/{status,exception,detections,log}.
 // Delivery is at least once: every message of a device carries its spool's
 // epoch and a sequence number, and a message whose number is not above the
 // last one seen from the same epoch is a duplicate and dropped.
@@ -41,6 +41,8 @@ struct Device {
   ExceptionEvent last_exception;
   std::vector<ExceptionEvent> exceptions;  // every one, in order, when kept
   uint64_t frames_total = 0, objects_total = 0;
+  uint64_t log_lines = 0;  // forwarded from the monitor's log ring
+  std::string last_log;
   int64_t last_seen_ms = 0;
   std::deque<std::pair<int64_t, uint64_t>> recent_objects;  // arrival, objects
   double detections_per_s(int64_t now_ms) const;

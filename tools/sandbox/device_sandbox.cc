@@ -452,7 +452,10 @@ int main(int argc, char **argv) {
   }
   if (getpid() != 1) {
     int status = launch();
-    if (status >= 0) return status;
+    // Nothing can be started in the namespace once its first process has
+    // ended (fork fails with ENOMEM), not even a leak checker's helper: the
+    // launcher leaves without the exit handlers.
+    if (status >= 0) _exit(status);
   }
   enter_device_root(o);
   place_standins(o);
