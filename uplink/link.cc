@@ -4,6 +4,9 @@
 #include <mosquitto.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "uplink/uplink_internal.h"
 
@@ -21,6 +24,10 @@ Link::Link(const Config &config, Spool *spool) : config_(config), spool_(spool) 
   status_topic_ = config.prefix + "/" + config.device + "/status";
   where_ = unix_socket(config) ? config.host : config.host + ":" + std::to_string(config.port);
   send_seq_ = spool->head_seq();
+  // Devices started together must not retry together: the seed differs by
+  // device and by start.
+  jitter_.seed(static_cast<unsigned>(std::hash<std::string>{}(config.device) ^
+                                     static_cast<size_t>(g_uplink_os.monotonic_ms()) ^ static_cast<size_t>(getpid())));
 }
 
 Link::~Link() { drop_client(); }
@@ -95,7 +102,7 @@ void Link::fail(const std::string &why, int64_t now_ms) {
   int64_t delay = config_.retry_min_ms;
   for (int i = 0; i < attempts_ && delay < config_.retry_max_ms; ++i) delay *= 2;
   if (delay > config_.retry_max_ms) delay = config_.retry_max_ms;
-  delay = delay * 3 / 4 + random() % (delay / 2 + 1);
+  delay = delay * 3 / 4 + static_cast<int64_t>(jitter_() % static_cast<unsigned>(delay / 2 + 1));
   ++attempts_;
   next_attempt_ms_ = now_ms + delay;
   std::string detail = last_error_.empty() ? "" : " (" + last_error_ + ")";

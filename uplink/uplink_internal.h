@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -247,6 +248,7 @@ class Link {
   int64_t next_attempt_ms_ = 0;
   uint64_t send_seq_ = 0;
   std::map<int, uint64_t> inflight_;  // message id -> sequence number
+  std::minstd_rand jitter_;
   std::string status_topic_;
   std::string where_;
 };
