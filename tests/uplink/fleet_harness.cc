@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,9 +26,12 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 bool run(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
 // Starts argv with its output appended to log; the child's pid.
+// A test that dies (a time-out, a crash) takes the broker and its cameras
+// with it: they get SIGTERM when it goes.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const std::string &cwd = "") {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd >= 0) {
     dup2(fd, 1);

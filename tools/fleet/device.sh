@@ -7,7 +7,9 @@
 set -uo pipefail
 build=$1 out=$2
 # Line-buffered, so that the log shows what the monitor has heard as it hears it.
-stdbuf -oL "$build/monitor/monitor" >>"$out/monitor.log" 2>&1
+# stdbuf preloads its library, which a sanitizer build must be told is fine.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+  stdbuf -oL "$build/monitor/monitor" >>"$out/monitor.log" 2>&1
 for _ in $(seq 100); do [ -e /tmp/monitor_ready ] && break; sleep 0.1; done
 /etc/init.d/main start
 while :; do
