@@ -154,18 +154,20 @@ void monitor_loop() {
   shutdown_after_select_failure();
 }
 
-int monitor_main() {
+int monitor_main(MonitorStart how) {
   // Lines reach a log file or pipe as they are written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) {
-    monitor_print("monitor: fork error");
-    fflush(stdout);
-    return 1;
+  if (how == MonitorStart::kDetached) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+      monitor_print("monitor: fork error");
+      fflush(stdout);
+      return 1;
+    }
+    if (child > 0) return 0;
+    if (setsid() < 0) return 1;
   }
-  if (child > 0) return 0;
-  if (setsid() < 0) return 1;
   [[maybe_unused]] int in_root = chdir("/");  // nothing is opened relative to it
   umask(0);
   prctl(PR_SET_NAME, "Monitor", 0, 0, 0);

@@ -40,9 +40,12 @@ std::string number_text(double v) {
 
 bool parse_integer(const char *text, long long min, long long max, long long *out) {
   if (!starts_like_number(text)) return false;
+  // Decimal, or hexadecimal after "0x"; a leading zero is not octal, which
+  // would surprise anyone typing "010".
+  const bool hex = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'));
   char *end = nullptr;
   errno = 0;
-  const long long v = strtoll(text, &end, 0);
+  const long long v = strtoll(text, &end, hex ? 16 : 10);
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
@@ -118,7 +121,7 @@ OptionParser &OptionParser::size(const char *name, char short_name, const char *
                                  int max, int *width, int *height) {
   return value(name, short_name, metavar, help, [min, max, width, height](const char *text, std::string *why) {
     if (!parse_size(text, min, max, width, height)) {
-      *why = "not WIDTHxHEIGHT with each " + integer_range(min, max).substr(2);
+      *why = "not WIDTHxHEIGHT, each " + integer_range(min, max);
       return false;
     }
     return true;

@@ -45,7 +45,7 @@ class OptionParser {
   OptionParser &value(const char *name, char short_name, const char *metavar, const char *help,
                       ValueHandler handler);
   OptionParser &text(const char *name, char short_name, const char *metavar, const char *help, std::string *out);
-  // A whole number from min to max (decimal, or hexadecimal with 0x).
+  // A whole number from min to max (decimal, or hexadecimal after 0x).
   template <typename T>
   OptionParser &integer(const char *name, char short_name, const char *metavar, const char *help, long long min,
                         long long max, T *out);

@@ -1,12 +1,5 @@
-// monitor-log: prints the lines of the monitor's shared-memory log ring.
-//
-//   monitor-log        print every stored line, oldest first, and exit
-//   monitor-log -f     then keep printing new lines until interrupted
-//
-// The ring is read under the monitor's semaphore (-1 to take, +1 to give
-// back, both with SEM_UNDO so a killed reader never keeps it); the segment is
-// copied out under it and printed after it is given back, so a slow terminal
-// never holds up the monitor.
+// monitor-log: prints the lines of the monitor's shared-memory log ring
+// (see kProgram), read through logring::Reader.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -14,9 +7,30 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "log_ring_reader.h"
 
 namespace {
+
+constexpr tools::ProgramInfo kProgram = {
+    "monitor-log",
+    "[OPTION]...",
+    "Print the lines of the monitor's shared-memory log ring.",
+    "Prints every line that the monitor's log ring holds, oldest first, and exits; with --follow\n"
+    "it then keeps printing new lines as they arrive until interrupted. Each line is a log\n"
+    "record pushed to the monitor: \"<LEVEL>SECONDS\" (level and time of the record) followed by\n"
+    "its text. The ring is read under the monitor's semaphore and copied out at once, so a slow\n"
+    "reader never holds up the monitor.",
+    "Exit status:\n"
+    "  0   the lines were printed\n"
+    "  1   there is no log ring (the monitor is not running) or it cannot be read\n"
+    "  2   the program was called the wrong way\n"
+    "\n"
+    "Examples:\n"
+    "  $ monitor-log | tail -n 20\n"
+    "  $ monitor-log --follow",
+    nullptr,
+};
 
 constexpr useconds_t kFollowPollUs = 200000;
 
@@ -32,14 +46,12 @@ void print_from(const std::vector<std::string> &lines, size_t from) {
 
 int main(int argc, char **argv) {
   bool follow = false;
-  for (int opt; (opt = getopt(argc, argv, "fh")) != -1;) {
-    if (opt == 'f') {
-      follow = true;
-    } else {
-      fprintf(stderr, "usage: %s [-f]\n", argv[0]);
-      return opt == 'h' ? 0 : 2;
-    }
-  }
+  std::vector<std::string> operands;
+  tools::OptionParser parser(kProgram);
+  parser.flag("follow", 'f', "keep printing new lines until interrupted", &follow);
+  const int parsed = parser.parse(argc, argv, &operands);
+  if (parsed != tools::OptionParser::kRun) return parsed;
+  if (!operands.empty()) return parser.fail("unexpected argument " + operands[0]);
   logring::Reader reader(&g_stop);
   std::string error;
   if (!reader.attach(&error)) {

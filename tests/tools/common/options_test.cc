@@ -106,10 +106,10 @@ TEST(Options, BadArgumentsAreNamedAndExitTwo) {
       {{"--net-id", "99999999999999999999"},
        "prog: --net-id: '99999999999999999999' is not a whole number from 0 to 33\n"},
       {{"--input", "100000x100000"},
-       "prog: --input: '100000x100000' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
-      {{"--input", "640"}, "prog: --input: '640' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
-      {{"--input", "640x"}, "prog: --input: '640x' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
-      {{"--input", "x480"}, "prog: --input: 'x480' is not WIDTHxHEIGHT with each whole number from 32 to 65504\n"},
+       "prog: --input: '100000x100000' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
+      {{"--input", "640"}, "prog: --input: '640' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
+      {{"--input", "640x"}, "prog: --input: '640x' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
+      {{"--input", "x480"}, "prog: --input: 'x480' is not WIDTHxHEIGHT, each a whole number from 32 to 65504\n"},
   };
   for (const auto &c : kCases) {
     std::string joined;
@@ -174,6 +174,9 @@ TEST(Options, NumbersAreTakenOnlyWhole) {
   long long i = 0;
   EXPECT_TRUE(tools::parse_integer("0x10", 0, 100, &i));
   EXPECT_EQ(i, 16);
+  EXPECT_TRUE(tools::parse_integer("010", 0, 100, &i));
+  EXPECT_EQ(i, 10) << "decimal, not octal";
+  EXPECT_FALSE(tools::parse_integer("0x", 0, 100, &i));
   EXPECT_TRUE(tools::parse_integer("-5", -5, 5, &i));
   EXPECT_EQ(i, -5);
   EXPECT_FALSE(tools::parse_integer("6", -5, 5, &i));
