@@ -40,6 +40,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const 
   }
   int null = open("/dev/null", O_RDONLY);
   if (null >= 0) dup2(null, 0);
+  // Nothing of the test's (CTest's pipes, the watcher's socket) reaches a device.
+  close_range(3, ~0u, 0);
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
