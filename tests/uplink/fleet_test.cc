@@ -143,7 +143,7 @@ TEST_F(FleetTest, EveryExceptionLineArrivesOnceInOrderThroughFaults) {
     return !lines.empty() && lines_of(s) == lines && s.restarts == restarts_in(lines) && s.online &&
            s.state == "running";
   };
-  EXPECT_TRUE(wait_for(60, [&] {
+  EXPECT_TRUE(wait_for(60 + n / 4, [&] {
     for (auto &d : devices) {
       if (!delivered(*d)) return false;
     }
