@@ -96,7 +96,7 @@ void BM_QmbRoundTrip(benchmark::State &state) {
   stop(child);
   qmb_destroy_handler(a);
 }
-BENCHMARK(BM_QmbRoundTrip)->UseRealTime();
+BENCHMARK(BM_QmbRoundTrip)->Name("RoundTrip64B_qmb")->UseRealTime();
 
 // ---- raw netlink, the floor ----
 
@@ -141,7 +141,7 @@ void BM_RawNetlinkRoundTrip(benchmark::State &state) {
   stop(child);
   close(a);
 }
-BENCHMARK(BM_RawNetlinkRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawNetlinkRoundTrip)->Name("RoundTrip64B_rawnetlink")->UseRealTime();
 
 // ---- Unix datagram socket ----
 
@@ -167,7 +167,7 @@ void BM_UnixDgramRoundTrip(benchmark::State &state) {
   stop(child);
   close(sv[0]);
 }
-BENCHMARK(BM_UnixDgramRoundTrip)->UseRealTime();
+BENCHMARK(BM_UnixDgramRoundTrip)->Name("RoundTrip64B_unixdgram")->UseRealTime();
 
 }  // namespace
 
