@@ -39,7 +39,7 @@ function(add_child_directories)
 endfunction()
 
 # project_add_gtest(name SOURCES a.cc... LIBS x... [NETNS] [LABELS l...]
-#                   [EMULATOR cmd...] [ROOT reason])
+#                   [EMULATOR cmd...] [ROOT reason] [TIMEOUT seconds])
 # One GoogleTest executable; every test case is registered with CTest. NETNS
 # runs the cases in a private network namespace (bus tests: netlink port ids
 # are per namespace, so parallel tests never meet each other or a real daemon).
@@ -50,7 +50,10 @@ endfunction()
 # needs no emulator either.
 set(ZVA_AS_ROOT ${PROJECT_SOURCE_DIR}/tests/support/as_root.sh)
 function(project_add_gtest name)
-  cmake_parse_arguments(T "NETNS" "ROOT" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "ROOT;TIMEOUT" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE project_options GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_compile_options(${name} PRIVATE -Wno-error=unused-result)
@@ -78,7 +81,7 @@ function(project_add_gtest name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE ${discovery}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 SKIP_RETURN_CODE 77)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
 # project_add_library(name SOURCES... [PUBLIC_LIBS...] [PRIVATE_LIBS...])

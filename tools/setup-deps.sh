@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux iproute2 procps
+  mosquitto libmosquitto-dev openssl
   help2man
   libopencv-dnn-dev python3-onnx python3-numpy python3-skimage darknet
   "$@"

@@ -23,8 +23,8 @@ class SandboxGuard : public testing::Environment {
     std::ifstream comm("/proc/1/comm");
     std::string name;
     std::getline(comm, name);
-    if (name != "sandbox_init") {
-      fprintf(stderr, "monitor tests must run inside tests/monitor/sandbox_init (pid 1 is %s)\n", name.c_str());
+    if (name != "device-sandbox") {
+      fprintf(stderr, "monitor tests must run inside the device sandbox (pid 1 is %s)\n", name.c_str());
       _exit(1);
     }
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the simulated device of the demo from a build tree: stages its /config
 # (a detection network for the simulator), its /bin/main and init script, and
-# starts tools/demo/device.sh in the sandbox (tools/sandbox/run-in-sandbox.sh).
+# starts tools/demo/device.sh in the device sandbox (tools/sandbox).
 #
 # usage: run-device.sh [--model MODEL] BUILD_DIR SECONDS PNG [PICTURE...]
 # MODEL (with MODEL.dsc beside it) takes the place of the generated network,
@@ -41,7 +41,8 @@ fi
 } >"$stage/main"
 # /etc/init.d/main of the device.
 printf '#!/bin/sh\ncase "$1" in\n  start) /bin/main & ;;\n  stop) pkill -x main ;;\nesac\n' >"$stage/init-main"
+chmod a+rx "$stage/main" "$stage/init-main"
 
-exec "$repo/tools/sandbox/run-in-sandbox.sh" --work "$stage/sandbox" --config "$stage/config" \
+exec "$build/tools/sandbox/device-sandbox" --config "$stage/config" \
   --main "$stage/main" --init "$stage/init-main" -- \
   "$repo/tools/demo/device.sh" "$frames" "$build/monitor/monitor" "$build/tools/monitor-log/monitor-log" "$png"

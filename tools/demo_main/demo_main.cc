@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/options.h"
 #include "common/picture.h"
 #include "qmb/msg.h"
+#include "uplink/uplink.h"
 #include "zva/zva.h"
 
 namespace {
@@ -91,17 +93,42 @@ void report_streams() {
   msg_send(kStreamReportMsg, &both_streams, sizeof(both_streams));
 }
 
-// Serves the bus (peer advertisements) for up to `ms` milliseconds.
+// What the frame held, for the uplink (nobody else handles the message).
+void report_detections(int frame, const std::vector<tools::Detection> &objects) {
+  detection_summary s{};
+  s.frame = static_cast<uint32_t>(frame);
+  s.objects = static_cast<uint32_t>(objects.size());
+  s.time = static_cast<int32_t>(time(nullptr));
+  for (const tools::Detection &d : objects) {
+    uint32_t i = 0;
+    while (i < s.class_count && s.classes[i].class_id != d.class_id) ++i;
+    if (i == s.class_count) {
+      if (s.class_count == DETECTION_SUMMARY_CLASSES) continue;
+      s.classes[s.class_count++].class_id = d.class_id;
+    }
+    ++s.classes[i].count;
+  }
+  msg_send(DETECTION_SUMMARY_MSG, &s, sizeof s);
+}
+
+// Serves the bus (peer advertisements) for `ms` milliseconds. The whole
+// time: the peers' answers to our probe come one by one, and stopping at
+// the first would leave the later ones (the monitor's, say) unheard.
 void serve_bus(int ms) {
   const int fd = msg_get_fd();
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long left_ms = ms - elapsed_ms;
+    if (left_ms <= 0) return;
+    timeval tv{left_ms / 1000, (left_ms % 1000) * 1000};
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
-    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return;
-    msg_recv_handler(fd);
-    ms = 0;  // drain what is waiting, then go on
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) > 0) msg_recv_handler(fd);
   }
 }
 
@@ -165,6 +192,7 @@ int run_frames(const Options &opt, const tools::ClassNames *names) {
     msg_push_log(1, "demo_main", __LINE__, "frame %d: %zu objects", index, objects.size());
     report("KOVA_MAIN_ALIVE");
     report_streams();
+    report_detections(index, objects);
     write_state(opt.state_file, index + 1);
     if (!opt.png_file.empty() && index + 1 == opt.frames) {
       std::string error;

@@ -53,8 +53,8 @@ constexpr message kMessages[] = {
 void require_sandbox() {
   char name[32] = {};
   FILE *comm = fopen("/proc/1/comm", "r");
-  if (comm == nullptr || fgets(name, sizeof name, comm) == nullptr || strcmp(name, "sandbox_init\n") != 0) {
-    violation("run inside tests/monitor/sandbox_init (see run_fuzz.sh)");
+  if (comm == nullptr || fgets(name, sizeof name, comm) == nullptr || strcmp(name, "device-sandbox\n") != 0) {
+    violation("run inside the device sandbox (see run_fuzz.sh)");
   }
   fclose(comm);
 }

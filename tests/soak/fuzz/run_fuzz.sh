@@ -4,9 +4,9 @@
 # only, which keeps the build short) and runs it for a bounded time over a copy
 # of its checked-in corpus; the last lines are its figures. A crash leaves
 # its input beside the build as crash-*.
-# Usage: run_fuzz.sh SRC BUILD TARGET SECONDS [SANDBOX_INIT]
+# Usage: run_fuzz.sh SRC BUILD TARGET SECONDS [DEVICE_SANDBOX]
 # The bus targets run in a private network namespace, the monitor's inside
-# the monitor tests' sandbox (SANDBOX_INIT): fixed keys and /tmp files.
+# the device sandbox (DEVICE_SANDBOX): fixed keys and /tmp files.
 set -euo pipefail
 src=$1 out=$2 target=$3 seconds=$4 sandbox=${5:-}
 here="$src/tests/soak/fuzz"
@@ -43,8 +43,8 @@ case "$target" in
     sources=("$src"/monitor/{os,log_ring,registry,actions,supervision,daemon}.cc "$src"/qmb/*.cc
              "$src"/platform/utils/*.cc "$src"/platform/qztimer/*.cc)
     libs=(-lpthread)
-    [ -x "$sandbox" ] || { echo "monitor_payload needs the sandbox's first process" >&2; exit 2; }
-    launcher=(unshare --mount --pid --fork --ipc --net --mount-proc "$sandbox" --)
+    [ -x "$sandbox" ] || { echo "monitor_payload needs the device sandbox" >&2; exit 2; }
+    launcher=("$sandbox" --)
     run_tmp=/tmp  # the sandbox's own
     ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;

@@ -12,8 +12,8 @@ if [ -z "${RSS_INNER:-}" ]; then
   "$build/tools/make_network/zva-make-network" --out "$work/config/obj_detection.bin" --type yolov5 \
     --input 512x288 --classes 3 >/dev/null
   cd "$build"
-  RSS_INNER=1 exec "$(dirname "$0")/../../../tools/sandbox/run-in-sandbox.sh" --work "$work/sandbox" \
-    --config "$work/config" -- "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$@"
+  RSS_INNER=1 exec "$build/tools/sandbox/device-sandbox" --config "$work/config" -- \
+    "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$build" "${@:2}"
 fi
 build=$1 frames=$3 warm=$4
 "$build/tools/demo_main/zva-demo-main" --frames "$frames" --interval-ms 0 --state /tmp/frames >/dev/null &

@@ -1,0 +1,84 @@
+// The watcher's connection (see watcher.h).
+#include "fleet_watch/watcher.h"
+
+#include <mosquitto.h>
+#include <stdio.h>
+#include <time.h>
+
+namespace fleet {
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Watcher::Watcher(WatchSettings settings)
+    : settings_(std::move(settings)), fleet_(settings_.prefix, settings_.keep_exceptions) {}
+
+Watcher::~Watcher() {
+  if (mosq_ != nullptr) {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    mosquitto_destroy(mosq_);
+  }
+}
+
+void Watcher::on_connect(mosquitto *m, void *self, int rc) {
+  Watcher *w = static_cast<Watcher *>(self);
+  if (rc != 0) {
+    fprintf(stderr, "fleet-watch: the broker refused the connection: %s\n", mosquitto_connack_string(rc));
+    return;
+  }
+  const std::string topic = w->settings_.prefix + "/+/+";
+  mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
+  w->connected_ = true;
+}
+
+void Watcher::on_disconnect(mosquitto *, void *self, int) { static_cast<Watcher *>(self)->connected_ = false; }
+
+void Watcher::on_message(mosquitto *, void *self, const struct mosquitto_message *msg) {
+  Watcher *w = static_cast<Watcher *>(self);
+  std::lock_guard<std::mutex> guard(w->mutex_);
+  w->fleet_.on_message(msg->topic, std::string_view(static_cast<const char *>(msg->payload), msg->payloadlen),
+                       monotonic_ms());
+}
+
+bool Watcher::start(std::string *error) {
+  mosquitto_lib_init();
+  mosq_ = mosquitto_new(settings_.client_id.c_str(), false, this);
+  if (mosq_ == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(mosq_, on_connect);
+  mosquitto_disconnect_callback_set(mosq_, on_disconnect);
+  mosquitto_message_callback_set(mosq_, on_message);
+  mosquitto_reconnect_delay_set(mosq_, 1, 5, true);
+  const char *cert = settings_.certfile.empty() ? nullptr : settings_.certfile.c_str();
+  const char *key = settings_.keyfile.empty() ? nullptr : settings_.keyfile.c_str();
+  int rc = mosquitto_tls_set(mosq_, settings_.cafile.c_str(), nullptr, cert, key, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, "tlsv1.2", nullptr);
+  if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty()) {
+    rc = mosquitto_username_pw_set(mosq_, settings_.username.c_str(), settings_.password.c_str());
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *error = std::string("cannot set the connection up: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  const bool unix_socket = !settings_.host.empty() && settings_.host[0] == '/';
+  rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), unix_socket ? 0 : settings_.port, 30);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // The background loop keeps trying; say why the first attempt failed.
+    fprintf(stderr, "fleet-watch: cannot connect yet: %s\n", mosquitto_strerror(rc));
+  }
+  rc = mosquitto_loop_start(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *error = std::string("cannot start the network loop: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fleet
