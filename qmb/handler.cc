@@ -215,9 +215,17 @@ extern "C" int qmb_receive(qmb_handler *h) {
     QMB_DIAG("params sanity check failed.\n");
     return QMB_ERR_INVALID;
   }
+  // A callback may receive too (to wait for an answer, say). That nested
+  // call reads into a buffer of its own, so the payload the outer dispatch
+  // still hands to later callbacks stays as it came, and it puts the outer
+  // sender's credentials back when it returns. Only the receiving thread
+  // writes the dispatch depth, so it reads it without the mutex.
+  const bool nested = dispatching_here(h);
+  qmb_msg_buffer own;  // left untouched unless nested
+  qmb_msg_buffer *buf = nested ? &own : &h->recv_buf;
   int len = 0;
   uint32_t sender = 0;
-  qmb_msg *msg = reinterpret_cast<qmb_msg *>(h->recv_buf.data);
+  qmb_msg *msg = reinterpret_cast<qmb_msg *>(buf->data);
   if (g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender) != 0) {
     // A full receive queue makes the kernel drop datagrams, group ones
     // included, and say so once with ENOBUFS. An advertisement or a probe
@@ -242,12 +250,14 @@ extern "C" int qmb_receive(qmb_handler *h) {
     QMB_DIAG("msg sanity check fail.\n");
     return rc;
   }
+  const int outer_cred_valid = h->sender_cred_valid;
+  const qmb_sender_cred outer_cred = h->sender_cred;
   h->sender_cred_valid = network_take_sender_cred(&h->sender_cred) == 0;
 
   // Copied out: a callback may reuse the receive buffer.
   const uint32_t mid = msg->mid;
   const int payload_len = msg->msg_len;
-  const void *payload = h->recv_buf.data + QMB_HDR_LEN;
+  const void *payload = buf->data + QMB_HDR_LEN;
 
   LockGuard lock(h->mutex);
   pthread_t outer_thread = h->dispatch_thread;
@@ -273,7 +283,8 @@ extern "C" int qmb_receive(qmb_handler *h) {
   h->dispatch_depth--;
   if (h->dispatch_depth > 0) h->dispatch_thread = outer_thread;
   lock.unlock();
-  h->sender_cred_valid = 0;
+  h->sender_cred_valid = outer_cred_valid;
+  h->sender_cred = outer_cred;
   return 0;
 }
 

@@ -131,7 +131,8 @@ typedef struct qmb_handler qmb_handler;
 /* A message callback. Runs on the thread that called qmb_receive, without
  * the handler's mutex held, so it may send, attach and detach (detaching its
  * own entry takes effect when it returns). payload points into the handler's
- * receive buffer and is valid only during the call. sender_port is the
+ * receive buffer (for a qmb_receive called from a callback: into a buffer of
+ * that call) and is valid only during the call. sender_port is the
  * netlink port that sent the datagram. The result is ignored. */
 typedef int (*qmb_callback)(qmb_handler *h, const void *payload, int payload_len, uint32_t sender_port);
 
@@ -192,14 +193,15 @@ QMB_API int qmb_attach_event(qmb_handler *h, uint32_t mid, qmb_callback callback
  * thread; re-advertises. 0 also when not found. */
 QMB_API int qmb_detach_event(qmb_handler *h, uint32_t mid, qmb_callback callback);
 /* Receives and dispatches one message. -6 when nothing is waiting. One thread
- * at a time per handler. */
+ * at a time per handler; a callback may call it again (nested). */
 QMB_API int qmb_receive(qmb_handler *h);
 QMB_API int qmb_get_uid(qmb_handler *h);
 QMB_API int qmb_get_sockfd(qmb_handler *h);
 QMB_API int qmb_get_log_sockfd(qmb_handler *h);
 /* The kernel-supplied credentials of the sender of the message being
- * dispatched. Valid only inside a callback, on its thread. Either output may
- * be null. 0, -2 for a null h, -1 outside a callback. */
+ * dispatched (the innermost one, when receives nest). Valid only inside a
+ * callback, on its thread. Either output may be null. 0, -2 for a null h,
+ * -1 outside a callback. */
 QMB_API int qmb_get_sender_cred(qmb_handler *h, uint32_t *uid, int32_t *pid);
 
 /* ---- Peers and sending ---- */
@@ -208,6 +210,21 @@ QMB_API int qmb_get_sender_cred(qmb_handler *h, uint32_t *uid, int32_t *pid);
  * itself. Every neighbour is tried; returns the first failure. A neighbour
  * whose port is gone is dropped until it advertises again. */
 QMB_API int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen);
+/* Per-peer hooks of qmb_send_each. Both run with the handler's mutex held
+ * and must not call the bus. */
+typedef struct qmb_send_hooks {
+  /* Whether to send to peer `port`, whose advertisement came from user uid
+   * (0xFFFFFFFF: unknown). Null: every peer that handles the id. */
+  int (*want)(void *ctx, uint32_t port, uint32_t uid);
+  /* The outcome of the send to peer `port`: 0 or the failure code, and
+   * errno's value after it (EAGAIN: its queue was full). May be null. */
+  void (*result)(void *ctx, uint32_t port, int rc, int err);
+  void *ctx;
+} qmb_send_hooks;
+
+/* qmb_send, telling the caller about each peer (not the local copy). */
+QMB_API int qmb_send_each(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen,
+                          const qmb_send_hooks *hooks);
 /* To the one handler dst, from socket sock. */
 QMB_API int qmb_sendto(qmb_handler *h, int sock, uint32_t mid, const void *payload, unsigned mlen, uint32_t dst);
 /* Like qmb_sendto through the log buffer, and only while some neighbour

@@ -54,7 +54,15 @@ struct qmb_neighbor {
   uint32_t id;      // the peer's netlink port = its handler id
   uint32_t *mids;   // malloc'd
   unsigned count;
+  uint32_t uid;     // user that sent its first advertisement (kernel's word); QMB_UID_UNKNOWN without one
 };
+
+// The uid of a neighbour whose advertisement came without credentials.
+constexpr uint32_t QMB_UID_UNKNOWN = 0xFFFFFFFFu;
+// Neighbours of one user that is neither root nor ours, and of all users:
+// the list of every handler is open to any local process, so it is bounded.
+constexpr unsigned kMaxNeighborsPerUser = 32;
+constexpr unsigned kMaxNeighbors = 512;
 
 int qmb_advertise(qmb_handler *h);
 int qmb_send_reserved(qmb_handler *h, uint32_t mid, const void *payload, unsigned len);
@@ -62,10 +70,26 @@ int qmb_advertise_cb(qmb_handler *h, const void *payload, int len, uint32_t send
 int qmb_delete_neighbor(qmb_handler *h, const void *payload, int len, uint32_t sender);
 int qmb_probe_cb(qmb_handler *h, const void *payload, int len, uint32_t sender);
 int qmb_neighbor_find_mid(struct qmb_neighbor *n, uint32_t mid);
+// Whether uid is root or this process's own user: a sender trusted with what
+// the device's own processes send each other.
+bool qmb_uid_trusted(uint32_t uid);
+// What the handler knows of neighbour id for mid: not known as handling it,
+// advertised by a user that is neither root nor ours, or by one that is.
+// Takes mutex.
+enum qmb_peer_trust { QMB_PEER_ABSENT, QMB_PEER_UNTRUSTED, QMB_PEER_TRUSTED };
+qmb_peer_trust qmb_neighbor_trust(qmb_handler *h, uint32_t id, uint32_t mid);
 // Whether any live (not pending-detach) event entry has mid. Under mutex.
 bool qmb_handles_mid_locked(qmb_handler *h, uint32_t mid);
 // Frees every neighbour entry. Under mutex or on a dying handler.
 void qmb_free_neighbors(qmb_handler *h);
+
+// ---- Delivery to the monitor ----
+
+// A state report: to every peer that handles it (dst 0) or to dst, never to
+// an untrusted 5000, retried while refused; 0 when nothing was lost.
+int msg_deliver_state_report(qmb_handler *h, const void *payload, unsigned len, uint32_t dst);
+// A log record to 5000 while a trusted 5000 advertises it; always 0.
+int msg_deliver_log_record(qmb_handler *h, const void *record, unsigned len);
 
 }  // extern "C"
 

@@ -154,7 +154,11 @@ extern "C" int network_send(int sock, qmb_msg *msg, unsigned len, uint32_t dst_p
 
 extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out) {
   t_received_cred.valid = false;
+  // Every failure sets errno itself: the caller tells an overrun (ENOBUFS)
+  // and an empty socket (EAGAIN) by it, and a value left over from an
+  // earlier call would be read as either.
   if (buf == nullptr || sock < 0 || len_out == nullptr || sender_out == nullptr || maxlen < 0) {
+    errno = EINVAL;
     QMB_DIAG_ERRNO("sock_receive_netlink(): invalid parameter");
     return -1;
   }
@@ -175,17 +179,17 @@ extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, ui
   // MSG_TRUNC: the result is the datagram's real length even when it did
   // not fit, so an oversized datagram is recognised instead of cut silently.
   ssize_t got = recvmsg(sock, &mh, MSG_TRUNC);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+  if (got >= 0 && mh.msg_namelen != sizeof(src)) errno = EPROTO;  // not from a netlink socket
   if (got < 0 || mh.msg_namelen != sizeof(src)) {
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-    const int err = errno;  // the caller tells an overrun (ENOBUFS) by it
     QMB_DIAG_ERRNO("recv");
-    errno = err;
     return -1;
   }
   uint32_t claimed;
   memcpy(&claimed, frame, sizeof(claimed));  // nlmsg_len
   *len_out = static_cast<int>(claimed);
   if (static_cast<uint64_t>(got) != datagram_len(claimed)) {
+    errno = EBADMSG;
     QMB_DIAG_ERRNO("recv_len != NLMSG_SPACE(*recv_buflen)");
     return -1;
   }
