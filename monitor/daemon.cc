@@ -1,5 +1,6 @@
 // Start-up, the one-second select loop, the 5-second timer and shutdown.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <type_traits>
 
 #include "monitor/monitor_internal.h"
 
@@ -21,13 +24,12 @@ constexpr uint64_t kIdleUs = 1000000;
 constexpr uint64_t kRetryUs = kRingRetryMs * 1000ull;
 constexpr const char kReadyFile[] = "/tmp/monitor_ready";
 
-using monitor_cb = int (*)(const void *payload, int length);
-
 // The bus entry of one message: guarded messages change the monitor's state
 // (restarts, reboots, the log), so only root or the monitor's own user may
 // send them; the kernel supplies the sender's uid.
-template <monitor_cb Cb, uint32_t Mid, bool Guarded>
-int bus_entry(qmb_handler *h, const void *payload, int length, uint32_t /*sender_port*/) {
+// Cb takes the payload and its length, and the sender's port when it needs it.
+template <auto Cb, uint32_t Mid, bool Guarded>
+int bus_entry(qmb_handler *h, const void *payload, int length, uint32_t sender_port) {
   if (Guarded) {
     uint32_t uid = static_cast<uint32_t>(-1);
     if (qmb_get_sender_cred(h, &uid, nullptr) != 0 || !monitor_sender_allowed(uid)) {
@@ -35,7 +37,11 @@ int bus_entry(qmb_handler *h, const void *payload, int length, uint32_t /*sender
       return -1;
     }
   }
-  return Cb(payload, length);
+  if constexpr (std::is_invocable_v<decltype(Cb), const void *, int, uint32_t>) {
+    return Cb(payload, length, sender_port);
+  } else {
+    return Cb(payload, length);
+  }
 }
 
 struct bus_entry_def {
@@ -52,7 +58,7 @@ constexpr bus_entry_def kEarlyEntries[] = {
 constexpr bus_entry_def kLateEntries[] = {
     {STREAM_REPORT_MSG, bus_entry<stream_report_cb, STREAM_REPORT_MSG, true>},
     {MODULE_ALIVE_MSG, bus_entry<module_alive_cb, MODULE_ALIVE_MSG, true>},
-    {CHECK_REGISTER_MSG, bus_entry<check_register_cb, CHECK_REGISTER_MSG, true>},
+    {CHECK_REGISTER_MSG, bus_entry<check_register_from, CHECK_REGISTER_MSG, true>},
     {EVENT_RAISE_MSG, bus_entry<event_raise_cb, EVENT_RAISE_MSG, true>},
 };
 
@@ -83,6 +89,8 @@ void write_ready_file() {
   close(fd);
 }
 
+void ignore_signal(int) {}
+
 void shutdown_after_select_failure() {
   monitor_print("monitor: select error, abort.\n");
   ring_release();
@@ -92,15 +100,17 @@ void shutdown_after_select_failure() {
 
 }  // namespace
 
-int monitor_send(uint32_t id, const void *data, unsigned length) {
+int monitor_send(uint32_t id, const void *data, unsigned length) { return monitor_send_each(id, data, length, nullptr); }
+
+int monitor_send_each(uint32_t id, const void *data, unsigned length, const qmb_send_hooks *hooks) {
   if (id <= QMB_MID_RESERVED_MAX || (id >= QMB_MID_BOX_REFUSED_MIN && id <= QMB_MID_GLOBAL_MAX)) return -1;
-  return qmb_send(bus_handler, id, data, length);
+  return qmb_send_each(bus_handler, id, data, length, hooks);
 }
 
 bool monitor_sender_allowed(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 int monitor_start() {
-  bus_handler = qmb_create_handler(MSG_MONITOR_ID);
+  bus_handler = create_bus_handler();
   if (bus_handler == nullptr) {
     monitor_print("Monitor: create event handler failed.\n");
     return 255;
@@ -129,6 +139,10 @@ void monitor_loop() {
   // slices so that they are retried without waiting for traffic; the idle
   // second still counts from the last message.
   uint64_t quiet_since = monotonic_us();
+  // Traffic holds the idle event off, but any local process can keep the
+  // bus busy: a dead application is looked for at least once a second
+  // whatever comes.
+  uint64_t looked_at = quiet_since;
   for (;;) {
     bool backlog = !ring_flush_backlog();
     uint64_t idle = monotonic_us() - quiet_since;
@@ -145,10 +159,14 @@ void monitor_loop() {
     if (ready == 0) {
       if (slice) continue;
       raise_event(110);
-      quiet_since = monotonic_us();
+      quiet_since = looked_at = monotonic_us();
     } else if (FD_ISSET(bus_fd, &readable)) {
       qmb_receive(bus_handler);
       quiet_since = monotonic_us();
+      if (quiet_since - looked_at >= kIdleUs) {
+        looked_at = quiet_since;
+        if (main_application_gone()) raise_event(110);
+      }
     }
   }
   shutdown_after_select_failure();
@@ -157,6 +175,15 @@ void monitor_loop() {
 int monitor_main() {
   // Lines reach a log file or pipe as they are written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader of our output that goes away (a logger that exits) must not
+  // end the daemon: a write then only fails with EPIPE, which the output
+  // functions ignore. A handler, not SIG_IGN, so that the programs we start
+  // get the default back at exec.
+  struct sigaction on_pipe {};
+  on_pipe.sa_handler = ignore_signal;
+  on_pipe.sa_flags = SA_RESTART;
+  sigemptyset(&on_pipe.sa_mask);
+  sigaction(SIGPIPE, &on_pipe, nullptr);
   fflush(nullptr);
   pid_t child = fork();
   if (child < 0) {

@@ -12,6 +12,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "monitor/monitor_internal.h"
 
@@ -148,11 +149,16 @@ uint32_t ring_store(const char *line, uint32_t n) {
     r.evicted += cut;
     used = used - cut + n;
   }
-  // Every byte past the stored lines stays 0. Past the old end it already
-  // is, so only what an eviction moved away needs clearing (not 64 KiB per
-  // record).
-  if (used < r.ring_used) memset(ring + used, 0, r.ring_used - used);
   return used;
+}
+
+// Every byte past the stored lines is 0 when the semaphore is given back.
+// The segment is writable by every local user, so bytes someone put past the
+// end are cleared too, not only what an eviction moved away. Runs under the
+// semaphore, once per hold.
+void ring_clear_tail() {
+  log_ring_state &r = g_log_ring;
+  memset(r.ring_base + r.ring_used, 0, r.ring_size - r.ring_used);
 }
 
 enum class flush_result { done, deferred, failed };
@@ -177,6 +183,7 @@ flush_result backlog_flush() {
     g_backlog.clean = false;
   }
   for_each_backlog_line([&](const char *line, uint32_t n) { r.ring_used = ring_store(line, n); });
+  ring_clear_tail();
   ring_sem_give();
   for_each_backlog_line([&](const char *, uint32_t n) {
     r.appended += n;
@@ -184,6 +191,60 @@ flush_result backlog_flush() {
   });
   g_backlog.used = 0;
   return flush_result::done;
+}
+
+// The System V calls for one kind of object under its key.
+struct ipc_ops {
+  const char *name;
+  key_t key;
+  int (*find)(key_t key);    // the existing object's id, or -1
+  int (*create)(key_t key);  // get or create it with 0666
+  bool (*owner)(int id, uid_t *uid, uid_t *creator);
+  int (*remove)(int id);
+};
+
+const ipc_ops shm_ops = {
+    "shared memory", kRingShmKey, [](key_t key) { return shmget(key, 0, 0); },
+    [](key_t key) { return shmget(key, kRingSegmentBytes, IPC_CREAT | 0666); },
+    [](int id, uid_t *uid, uid_t *creator) {
+      struct shmid_ds ds {};
+      if (shmctl(id, IPC_STAT, &ds) != 0) return false;
+      *uid = ds.shm_perm.uid;
+      *creator = ds.shm_perm.cuid;
+      return true;
+    },
+    [](int id) { return shmctl(id, IPC_RMID, nullptr); }};
+
+const ipc_ops sem_ops = {
+    "semaphore", kRingSemKey, [](key_t key) { return semget(key, 0, 0); },
+    [](key_t key) { return semget(key, 1, IPC_CREAT | 0666); },
+    [](int id, uid_t *uid, uid_t *creator) {
+      struct semid_ds ds {};
+      if (semctl(id, 0, IPC_STAT, &ds) != 0) return false;
+      *uid = ds.sem_perm.uid;
+      *creator = ds.sem_perm.cuid;
+      return true;
+    },
+    [](int id) { return semctl(id, 0, IPC_RMID); }};
+
+// The object under ops.key, made by us. One that another user made or owns
+// first (to read the device's log, or to hold the ring's lock) is removed
+// and made again; its creator keeps the right to change or remove it.
+int own_ipc_object(const ipc_ops &ops) {
+  constexpr int kAttempts = 3;  // someone may make it again between our calls
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int id = ops.find(ops.key);
+    uid_t uid = 0, creator = 0;
+    if (id >= 0 && ops.owner(id, &uid, &creator) && (uid != geteuid() || creator != geteuid())) {
+      monitor_print("Monitor: remove %s %d of uid %u, created by uid %u.\n", ops.name, static_cast<int>(ops.key),
+                    static_cast<unsigned>(uid), static_cast<unsigned>(creator));
+      if (ops.remove(id) != 0) return -1;
+      continue;
+    }
+    id = ops.create(ops.key);
+    if (id < 0 || (ops.owner(id, &uid, &creator) && uid == geteuid() && creator == geteuid())) return id;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -195,7 +256,7 @@ int ring_init() {
   r.ring_size = 0;
   r.ring_used = 0;
   r.ring_base = nullptr;
-  r.ring_shm_id = shmget(kRingShmKey, kRingSegmentBytes, IPC_CREAT | 0666);
+  r.ring_shm_id = own_ipc_object(shm_ops);
   if (r.ring_shm_id < 0) {
     monitor_print("get share memory id failed.\n");
     monitor_print("init log buffer failed.\n");
@@ -211,7 +272,7 @@ int ring_init() {
   r.ring_base = static_cast<char *>(base);
   memset(r.ring_base, 0, kRingSegmentBytes);
   r.ring_size = kRingSegmentBytes - 1;
-  r.ring_sem_id = semget(kRingSemKey, 1, IPC_CREAT | 0666);
+  r.ring_sem_id = own_ipc_object(sem_ops);
   if (r.ring_sem_id < 0 || semctl(r.ring_sem_id, 0, SETVAL, 1) != 0) {
     monitor_print("failed to init sem.\n");
     r.ring_sem_id = -1;

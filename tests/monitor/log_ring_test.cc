@@ -9,12 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "monitor/daemon_harness.h"
 #include "monitor/monitor_test_support.h"
 #include "support/log_capture.h"
 
@@ -341,6 +343,55 @@ TEST_F(LogRing, AMissingSemaphoreLosesTheRecordWithAMessage) {
   EXPECT_TRUE(ring_flush_backlog()) << "nothing is left waiting";
   int32_t zero = 0;
   EXPECT_EQ(log_clean_cb(&zero, 4), -1);
+}
+
+// The segment is writable by every local user: bytes put past the stored
+// lines must not stay visible to readers.
+TEST_F(LogRing, BytesSomeoneWrotePastTheLinesAreClearedWithTheNextRecord) {
+  int id = shmget(kRingShmKey, 0, 0);
+  ASSERT_GE(id, 0);
+  char *writer = static_cast<char *>(shmat(id, nullptr, 0));
+  ASSERT_NE(writer, reinterpret_cast<char *>(-1));
+  test::StdoutCapture quiet;
+  for (int before : {1, 3000}) {  // a ring with room, and one that evicts
+    SCOPED_TRACE(before);
+    for (int i = 0; i < before; ++i) ASSERT_EQ(push(make_record(3, kTime, "line " + std::to_string(i))), 0);
+    const uint32_t used = g_log_ring.ring_used;
+    const uint32_t from = std::min(used + 40, g_log_ring.ring_size - 1);
+    memset(writer + from, 'x', std::min<uint32_t>(200, g_log_ring.ring_size - from));
+    writer[g_log_ring.ring_size - 1] = 'y';
+    ASSERT_EQ(push(make_record(3, kTime, "the next record")), 0);
+    const std::string seg = segment();
+    EXPECT_EQ(seg.find_first_not_of('\0', g_log_ring.ring_used), std::string::npos)
+        << "bytes past the lines at " << seg.find_first_not_of('\0', g_log_ring.ring_used);
+  }
+  shmdt(writer);
+}
+
+TEST(LogRingInit, ReplacesTheObjectsAnotherUserMadeFirst) {
+  for (size_t bytes : {size_t{kRingSegmentBytes}, size_t{100}}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_EQ(in_child([&] {
+      if (!become_nobody()) return 1;
+      if (shmget(kRingShmKey, bytes, IPC_CREAT | 0666) < 0) return 2;
+      return semget(kRingSemKey, 1, IPC_CREAT | 0666) < 0 ? 3 : 0;
+    }), 0);
+    test::StdoutCapture out;
+    ASSERT_EQ(ring_init(), 0) << out.text();
+    EXPECT_EQ(out.text(),
+              "Monitor: remove shared memory 444348 of uid 65534, created by uid 65534.\n"
+              "Monitor: remove semaphore 444347 of uid 65534, created by uid 65534.\n");
+    struct shmid_ds shm {};
+    ASSERT_EQ(shmctl(g_log_ring.ring_shm_id, IPC_STAT, &shm), 0);
+    EXPECT_EQ(shm.shm_perm.uid, geteuid());
+    EXPECT_EQ(shm.shm_perm.cuid, geteuid());
+    EXPECT_EQ(shm.shm_segsz, kRingSegmentBytes);
+    struct semid_ds sem {};
+    ASSERT_EQ(semctl(g_log_ring.ring_sem_id, 0, IPC_STAT, &sem), 0);
+    EXPECT_EQ(sem.sem_perm.uid, geteuid());
+    EXPECT_EQ(sem.sem_perm.cuid, geteuid());
+    ring_release();
+  }
 }
 
 TEST(LogRingInit, ZeroesWhatAPreviousMonitorLeft) {

@@ -257,6 +257,16 @@ int advertise_from_fresh_port(uint32_t dst, const std::vector<uint32_t> &mids) {
   return rc;
 }
 
+bool fill_receive_queue(uint32_t port) {
+  Handler flood(0xF100D);
+  if (flood.h == nullptr) return false;
+  std::vector<uint8_t> bytes(4096, 0x5a);
+  for (int sent = 0; sent < 100000; ++sent) {
+    if (qmb_sendto(flood, flood->fd, 100, bytes.data(), static_cast<unsigned>(bytes.size()), port) != 0) return true;
+  }
+  return false;
+}
+
 void in_child_process(const std::function<void()> &body) {
   fflush(stdout);
   pid_t pid = fork();

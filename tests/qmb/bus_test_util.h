@@ -91,6 +91,10 @@ int in_child_as(uid_t uid, qmb_handler *h, const std::function<int()> &fn);
 // so from a port no other message came from; 0 when sent.
 int advertise_from_fresh_port(uint32_t dst, const std::vector<uint32_t> &mids);
 
+// Sends to port from a handler of its own until the bus refuses, which it
+// does once port's receive queue is full; false when it never filled.
+bool fill_receive_queue(uint32_t port);
+
 // Runs body in a forked child and expects it to pass: for state that lives
 // once per process (the message box). Failures inside are printed by the
 // child and fail the calling test.

@@ -225,15 +225,6 @@ state_report report_named(const char *name) {
   return r;
 }
 
-// Fills h's receive queue until the bus refuses; the refused count is 1.
-void fill_queue_of(uint32_t port) {
-  bustest::Handler flood(3199);
-  std::vector<uint8_t> bytes(4096, 0x5a);
-  int sent = 0;
-  while (sent < 100000 && qmb_sendto(flood, flood->fd, 100, bytes.data(), unsigned(bytes.size()), port) == 0) ++sent;
-  ASSERT_LT(sent, 100000) << "the queue never filled";
-}
-
 msg_lost_counts lost_now() {
   msg_lost_counts lost{~0ull, ~0ull};
   EXPECT_EQ(msg_get_lost(&lost), 0);
@@ -295,7 +286,10 @@ TEST(MessageBox, AStateReportRefusedForAFullQueueIsSentAgain) {
       bustest::pump(monitor, 1);  // answers the box's probe
       return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
     }));
-    fill_queue_of(MSG_MONITOR_ID);
+    {
+      test::StdoutCapture refusal;
+      ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
+    }
     // The monitor catches up a moment later; the report waits for it.
     std::thread catching_up([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -322,7 +316,10 @@ TEST(MessageBox, AStateReportStillRefusedAfterItsRetriesIsCounted) {
       bustest::pump(monitor, 1);  // answers the box's probe
       return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
     }));
-    fill_queue_of(MSG_MONITOR_ID);
+    {
+      test::StdoutCapture refusal;
+      ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
+    }
     const state_report alive = report_named("KOVA_MAIN_ALIVE");
     const auto start = std::chrono::steady_clock::now();
     {
