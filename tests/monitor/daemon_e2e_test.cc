@@ -238,7 +238,7 @@ TEST(DaemonStart, RunsOnWhenTheReadyFileCannotBeWritten) {
 
 TEST(DaemonStart, SurvivesTheReaderOfItsOutputGoingAway) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);  // the daemon gets the writing end alone
   ASSERT_EQ(start_monitor(MONITOR_BIN, out[1]), 0);
   close(out[1]);
   ASSERT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 5000ms));
