@@ -39,6 +39,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr int32_t kRecordTime = 1700000000;
 constexpr int32_t kRaisedEvent = 51;       // a notify handle the peers raise
 constexpr int32_t kFirstModule = 52;       // modules that never answer: the timer raises them
@@ -593,7 +605,11 @@ TEST(MonitorSoak, AnotherUserCannotHoldOffTheRestartsOrGrowTheDaemon) {
   waitpid(hostile, nullptr, 0);
   qmb_destroy_handler(registrar);
   EXPECT_EQ(monitor_pid(), daemon) << "the daemon is still the same process";
-  EXPECT_LT(rss_after - rss_before, 4096) << "KiB the daemon grew";
+  // A sanitizer keeps freed memory in quarantine: the figure is the run's,
+  // the bound the build's without one.
+  if (!kSanitized) {
+    EXPECT_LT(rss_after - rss_before, 4096) << "KiB the daemon grew";
+  }
 
   char text[256];
   snprintf(text, sizeof text,
