@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "qmb/qmb_internal.h"
@@ -168,6 +169,88 @@ void BM_UnixDgramRoundTrip(benchmark::State &state) {
   close(sv[0]);
 }
 BENCHMARK(BM_UnixDgramRoundTrip)->UseRealTime();
+
+// ---- the receive path alone ----
+// Each iteration queues kBatch datagrams of the round trip's size (not
+// timed) and times taking them: qmb_receive with its dispatch, beside a
+// bare recv of the same datagrams and a recvmsg that also asks for the
+// sender's credentials, as the bus does.
+
+constexpr int kBatch = 64;
+
+template <typename Fill, typename Take>
+void time_batches(benchmark::State &state, Fill fill, Take take) {
+  for (auto _ : state) {
+    fill();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) take();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+int received = 0;
+int count_received(qmb_handler *, const void *, int, uint32_t) {
+  ++received;
+  return 0;
+}
+
+void BM_QmbReceive(benchmark::State &state) {
+  qmb_handler *rx = qmb_create_handler(7200);
+  qmb_handler *tx = qmb_create_handler(7201);
+  qmb_attach_event(rx, kPing, count_received);
+  while (qmb_receive(rx) != QMB_ERR_NOMSG) {
+  }
+  qmb_msg_buffer buf{};
+  auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+  char payload[kPayload] = {};
+  qmb_pack_msg(msg, 7201, kPing, payload, kPayload, 7200);
+  received = 0;
+  time_batches(
+      state, [&] { for (int i = 0; i < kBatch; ++i) network_send(tx->fd, msg, QMB_MSG_LEN(kPayload), 7200, 0, 7201); },
+      [&] { qmb_receive(rx); });
+  if (received != state.iterations() * kBatch) state.SkipWithError("a message was not dispatched");
+  qmb_destroy_handler(tx);
+  qmb_destroy_handler(rx);
+}
+BENCHMARK(BM_QmbReceive)->UseManualTime();
+
+template <typename Take>
+void raw_receive(benchmark::State &state, bool credentials, Take take) {
+  constexpr size_t kDatagram = NLMSG_SPACE(QMB_MSG_LEN(kPayload));
+  int rx = raw_socket(7300), tx = raw_socket(7301);
+  int on = 1;
+  if (credentials) setsockopt(rx, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  char out[kDatagram] = {};
+  time_batches(
+      state, [&] { for (int i = 0; i < kBatch; ++i) raw_send(tx, 7300, out, sizeof out); }, [&] { take(rx); });
+  close(tx);
+  close(rx);
+}
+
+void BM_RawRecv(benchmark::State &state) {
+  char buf[QMB_NLHDR_ROOM + QMB_MAX_MSG_LEN];
+  raw_receive(state, false, [&](int fd) { benchmark::DoNotOptimize(recv(fd, buf, sizeof buf, 0)); });
+}
+BENCHMARK(BM_RawRecv)->UseManualTime();
+
+void BM_RawRecvmsgWithCredentials(benchmark::State &state) {
+  char buf[QMB_NLHDR_ROOM + QMB_MAX_MSG_LEN];
+  raw_receive(state, true, [&](int fd) {
+    sockaddr_nl src{};
+    iovec iov = {buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_name = &src;
+    mh.msg_namelen = sizeof src;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    benchmark::DoNotOptimize(recvmsg(fd, &mh, 0));
+  });
+}
+BENCHMARK(BM_RawRecvmsgWithCredentials)->UseManualTime();
 
 }  // namespace
 

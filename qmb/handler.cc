@@ -226,7 +226,13 @@ extern "C" int qmb_receive(qmb_handler *h) {
   int len = 0;
   uint32_t sender = 0;
   qmb_msg *msg = reinterpret_cast<qmb_msg *>(buf->data);
-  if (g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender) != 0) {
+  // The handler's own buffer is zero past what its last datagram filled, so
+  // the transport need not clear all of it again; a replaced transport, or
+  // a nested call's fresh buffer, gets the described receive.
+  const int received = g_network_module.receive == network_receive && !nested
+                           ? network_receive_tracked(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender, &h->recv_dirty)
+                           : g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender);
+  if (received != 0) {
     // A full receive queue makes the kernel drop datagrams, group ones
     // included, and say so once with ENOBUFS. An advertisement or a probe
     // may have been among them, and neither is ever sent again by itself:

@@ -178,6 +178,9 @@ struct qmb_handler {
   /* Receiving thread only: the kernel dropped datagrams for fd (ENOBUFS);
    * once the queue is empty the handler advertises and probes again. */
   int rediscover;
+  /* Receiving thread only: recv_buf is 0 from this offset of its header
+   * room on, so a receive clears only what the last datagram left. */
+  uint32_t recv_dirty;
 };
 
 /* Creates a handler with identity id: three sockets, the reserved callbacks,

@@ -33,6 +33,12 @@ int qmb_pack_msg(qmb_msg *msg, uint32_t src, uint16_t mid, const void *payload, 
 
 // ---- Transport ----
 
+// network_receive for a buffer whose bytes from *dirty on are known to be 0:
+// it clears only what earlier datagrams left past this one, so the buffer
+// ends as network_receive leaves it, and updates *dirty. With a null dirty
+// it is network_receive.
+int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out, uint32_t *dirty);
+
 // Moves the credentials of the last datagram network_receive took on this
 // thread into *out and forgets them; 0 when there were some, -1 otherwise.
 int network_take_sender_cred(qmb_sender_cred *out);

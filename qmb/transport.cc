@@ -153,18 +153,24 @@ extern "C" int network_send(int sock, qmb_msg *msg, unsigned len, uint32_t dst_p
 }
 
 extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out) {
+  return network_receive_tracked(sock, buf, maxlen, len_out, sender_out, nullptr);
+}
+
+extern "C" int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out,
+                                       uint32_t *dirty) {
+  constexpr const char *kReporter = "network_receive";  // the described function
   t_received_cred.valid = false;
   // Every failure sets errno itself: the caller tells an overrun (ENOBUFS)
   // and an empty socket (EAGAIN) by it, and a value left over from an
   // earlier call would be read as either.
   if (buf == nullptr || sock < 0 || len_out == nullptr || sender_out == nullptr || maxlen < 0) {
     errno = EINVAL;
-    QMB_DIAG_ERRNO("sock_receive_netlink(): invalid parameter");
+    qmb_diag_errno(kReporter, __LINE__, "sock_receive_netlink(): invalid parameter");
     return -1;
   }
   uint8_t *frame = static_cast<uint8_t *>(buf) - QMB_NLHDR_ROOM;
   size_t room = QMB_NLHDR_ROOM + static_cast<size_t>(maxlen);
-  memset(frame, 0, room);
+  if (dirty == nullptr) memset(frame, 0, room);
 
   struct sockaddr_nl src {};
   struct iovec iov = {frame, room};
@@ -179,10 +185,17 @@ extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, ui
   // MSG_TRUNC: the result is the datagram's real length even when it did
   // not fit, so an oversized datagram is recognised instead of cut silently.
   ssize_t got = recvmsg(sock, &mh, MSG_TRUNC);
+  if (got >= 0 && dirty != nullptr) {
+    // As if the area had been cleared first: zero from the end of this
+    // datagram to the end of what earlier ones left, and no further.
+    const size_t filled = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
+    if (*dirty > filled) memset(frame + filled, 0, *dirty - filled);
+    *dirty = static_cast<uint32_t>(filled);
+  }
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
   if (got >= 0 && mh.msg_namelen != sizeof(src)) errno = EPROTO;  // not from a netlink socket
   if (got < 0 || mh.msg_namelen != sizeof(src)) {
-    QMB_DIAG_ERRNO("recv");
+    qmb_diag_errno(kReporter, __LINE__, "recv");
     return -1;
   }
   uint32_t claimed;
@@ -190,7 +203,7 @@ extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, ui
   *len_out = static_cast<int>(claimed);
   if (static_cast<uint64_t>(got) != datagram_len(claimed)) {
     errno = EBADMSG;
-    QMB_DIAG_ERRNO("recv_len != NLMSG_SPACE(*recv_buflen)");
+    qmb_diag_errno(kReporter, __LINE__, "recv_len != NLMSG_SPACE(*recv_buflen)");
     return -1;
   }
   *sender_out = src.nl_pid;
