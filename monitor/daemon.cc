@@ -161,7 +161,13 @@ void monitor_loop() {
       raise_event(110);
       quiet_since = looked_at = monotonic_us();
     } else if (FD_ISSET(bus_fd, &readable)) {
-      qmb_receive(bus_handler);
+      // A run of messages per wake-up, up to the queue running dry: a busy
+      // sender's records would otherwise overflow the queue while each one
+      // paid for its own select and its own hold of the ring's semaphore.
+      ring_batch_begin();
+      for (int taken = 0; taken < kReceivesPerWake && qmb_receive(bus_handler) != QMB_ERR_NOMSG; ++taken) {
+      }
+      ring_batch_end();
       quiet_since = monotonic_us();
       if (quiet_since - looked_at >= kIdleUs) {
         looked_at = quiet_since;

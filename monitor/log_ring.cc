@@ -182,16 +182,30 @@ flush_result backlog_flush() {
     r.ring_used = 0;
     g_backlog.clean = false;
   }
-  for_each_backlog_line([&](const char *line, uint32_t n) { r.ring_used = ring_store(line, n); });
+  // Each line is stored and counted in turn, so every notice holds the
+  // counters of the write that made it due; the notices go out once the
+  // semaphore is given back, so none waits on a reader's bus queue while
+  // readers wait on us. Every notice takes 2048 bytes or more.
+  log_notice due[kRingSegmentBytes / kRingNoticeBytes + 1];
+  unsigned due_count = 0;
+  for_each_backlog_line([&](const char *line, uint32_t n) {
+    r.ring_used = ring_store(line, n);
+    r.appended += n;
+    if (r.appended < kRingNoticeBytes) return;
+    due[due_count++] = {r.appended, r.ring_used, r.evicted};
+    r.appended = 0;
+    r.evicted = 0;
+  });
   ring_clear_tail();
   ring_sem_give();
-  for_each_backlog_line([&](const char *, uint32_t n) {
-    r.appended += n;
-    send_notice_when_due();
-  });
   g_backlog.used = 0;
+  for (unsigned i = 0; i < due_count; ++i) monitor_send(LOG_NOTICE_MSG, &due[i], sizeof due[i]);
   return flush_result::done;
 }
+
+// Set while the main loop takes a run of messages at once: their records
+// wait in the backlog and go into the ring under one hold of the semaphore.
+bool g_batching = false;
 
 // The System V calls for one kind of object under its key.
 struct ipc_ops {
@@ -250,6 +264,13 @@ int own_ipc_object(const ipc_ops &ops) {
 }  // namespace
 
 bool ring_flush_backlog() { return backlog_flush() != flush_result::deferred; }
+
+void ring_batch_begin() { g_batching = true; }
+
+void ring_batch_end() {
+  g_batching = false;
+  backlog_flush();
+}
 
 int ring_init() {
   log_ring_state &r = g_log_ring;
@@ -310,7 +331,7 @@ int log_record_cb(const void *payload, int length) {
 
   // Behind any lines still waiting for the semaphore, so order is kept.
   backlog_add(line, static_cast<uint32_t>(len) + 1);
-  backlog_flush();
+  if (!g_batching) backlog_flush();
   return 0;
 }
 
@@ -322,7 +343,15 @@ int log_clean_cb(const void *payload, int length) {
     monitor_print("Sending LOG_CLEAN_MSG is disnabled! \n");
     return -1;
   }
-  // Lines still waiting came before the request: they go with the rest.
+  // Lines still waiting came before the request: stored first when the
+  // ring is free (their bytes count as appended, as for every record), or
+  // counted and emptied with the rest while a reader holds it.
+  if (backlog_flush() == flush_result::deferred) {
+    for_each_backlog_line([&](const char *, uint32_t n) {
+      g_log_ring.appended += n;
+      send_notice_when_due();
+    });
+  }
   g_backlog.used = 0;
   g_backlog.clean = true;
   return backlog_flush() == flush_result::failed ? -1 : 0;

@@ -91,6 +91,7 @@ constexpr int kLogRecordBytes = sizeof(msg_log_record);
 static_assert(kLogRecordBytes == 204);
 constexpr int kRingLineBytes = 1024;  // line buffer, NUL included
 constexpr int kRingRetryMs = 20;      // how soon the main loop retries lines a reader held up
+constexpr int kReceivesPerWake = 64;  // messages the main loop takes per wake-up at most
 
 struct log_ring_state {
   char *ring_base;
@@ -109,6 +110,11 @@ void ring_release();
 // Moves lines that arrived while a reader held the semaphore into the ring;
 // false while they still have to wait.
 bool ring_flush_backlog();
+// Around a run of messages taken at one wake-up: their log records go into
+// the ring together at the end, under one hold of the semaphore, in order
+// and with the notices they make due.
+void ring_batch_begin();
+void ring_batch_end();
 int log_record_cb(const void *payload, int length);
 int log_clean_cb(const void *payload, int length);
 

@@ -3,9 +3,13 @@
 // first process to bind it gets, so both go there only while its
 // advertisement came from a trusted user; a refused state report is sent
 // again for a while, since one lost report leaves the application
-// unsupervised; what is lost in the end is counted for the application.
+// unsupervised; what is lost in the end is counted for the application, and
+// lost log records are also told in the monitor's ring.
 #include <errno.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -15,6 +19,7 @@
 namespace {
 
 std::atomic<uint64_t> g_lost_log_records{0};
+std::atomic<uint64_t> g_untold_lost_records{0};  // lost since the ring last heard of it
 std::atomic<uint64_t> g_lost_state_reports{0};
 
 constexpr long kFirstRetryPauseUs = 1000;
@@ -111,7 +116,28 @@ extern "C" int msg_deliver_log_record(qmb_handler *h, const void *record, unsign
     case QMB_PEER_TRUSTED:
       break;
   }
-  if (qmb_log_sendto(h, h->log_fd, LOG_RECORD_MSG, record, len, MSG_MONITOR_ID) != 0) ++g_lost_log_records;
+  // Records the monitor's full queue refused are told in its ring too: the
+  // first record that gets through again is preceded by one saying how many
+  // were lost (claimed here, given back when it cannot go either).
+  if (uint64_t untold = g_untold_lost_records.exchange(0); untold != 0) {
+    msg_log_record notice;
+    memset(&notice, 0, sizeof notice);
+    notice.level = MSG_LEVEL_WARN;
+    notice.time = static_cast<int32_t>(time(nullptr));
+    snprintf(notice.function, sizeof notice.function, "msg_push_log");
+    snprintf(notice.text, sizeof notice.text - 1, "%llu log records of pid %d lost",
+             static_cast<unsigned long long>(untold), static_cast<int>(getpid()));
+    if (qmb_log_sendto(h, h->log_fd, LOG_RECORD_MSG, &notice, sizeof notice, MSG_MONITOR_ID) != 0) {
+      g_untold_lost_records += untold;
+      ++g_lost_log_records;
+      ++g_untold_lost_records;
+      return 0;
+    }
+  }
+  if (qmb_log_sendto(h, h->log_fd, LOG_RECORD_MSG, record, len, MSG_MONITOR_ID) != 0) {
+    ++g_lost_log_records;
+    ++g_untold_lost_records;
+  }
   return 0;
 }
 

@@ -76,7 +76,9 @@ QMB_API int msg_send(uint32_t mid, const void *payload, unsigned len);
 QMB_API int msg_sendto(uint32_t mid, const void *payload, unsigned len, uint32_t dst);
 /* Pushes one log record to the monitor, only while one advertises
  * LOG_RECORD_MSG. 0 also when nothing was sent; -1 without a message box or
- * with a null function or format. */
+ * with a null function or format. A record the bus refuses (the monitor's
+ * queue is full) is counted (msg_get_lost), and the next one that gets
+ * through is preceded by a record "<n> log records of pid <pid> lost". */
 QMB_API int msg_push_log(int level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -284,7 +284,34 @@ TEST_F(LogRing, LinesHeldUpByAReaderWaitThenLandInOrder) {
   ASSERT_EQ(model.notices.size(), 1u);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].appended, model.notices[0].appended);
-  EXPECT_EQ(got[0].used, g_log_ring.ring_used) << "counted once the lines are in";
+  EXPECT_EQ(got[0].used, model.notices[0].used) << "the used length after the write that made it due";
+  EXPECT_EQ(got[0].evicted, model.notices[0].evicted);
+}
+
+// A run of records taken at one wake-up goes into the ring together: the
+// same lines, order and notices as one record at a time.
+TEST_F(LogRing, ARunOfRecordsStoredTogetherMatchesOneAtATime) {
+  Model model;
+  std::vector<Notice> got;
+  test::StdoutCapture quiet;
+  for (int run = 0; run < 60; ++run) {
+    ring_batch_begin();
+    for (int i = 0; i < kReceivesPerWake; ++i) {
+      const std::string text = "run " + std::to_string(run) + " record " + std::to_string(i) + std::string(i % 50, 'z');
+      ASSERT_EQ(push(make_record(i % 4, kTime, text)), 0);
+      model.add("<" + std::to_string(i % 4) + ">1700000000" + text);
+    }
+    ring_batch_end();
+    for (const Notice &n : notices()) got.push_back(n);
+  }
+  EXPECT_EQ(segment(), model.bytes());
+  EXPECT_EQ(g_log_ring.ring_used, model.used);
+  ASSERT_EQ(got.size(), model.notices.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].appended, model.notices[i].appended) << i;
+    EXPECT_EQ(got[i].used, model.notices[i].used) << i;
+    EXPECT_EQ(got[i].evicted, model.notices[i].evicted) << i;
+  }
 }
 
 TEST_F(LogRing, AFullBacklogCountsWhatItDropsAsEvicted) {

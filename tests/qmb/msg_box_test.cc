@@ -334,6 +334,43 @@ TEST(MessageBox, AStateReportStillRefusedAfterItsRetriesIsCounted) {
   });
 }
 
+std::vector<std::string> record_texts;
+int take_record(qmb_handler *, const void *p, int n, uint32_t) {
+  msg_log_record r;
+  if (n != static_cast<int>(sizeof r)) return -1;
+  memcpy(&r, p, sizeof r);
+  record_texts.push_back(r.text);
+  return 0;
+}
+
+TEST(MessageBox, RecordsTheMonitorsFullQueueRefusedAreCountedAndToldInTheRing) {
+  in_child_process([] {
+    bustest::Handler monitor(MSG_MONITOR_ID);
+    ASSERT_EQ(qmb_attach_event(monitor, LOG_RECORD_MSG, take_record), 0);
+    ASSERT_EQ(msg_box_init(3093), 0);
+    ASSERT_TRUE(pump_box(2000, [&] {
+      bustest::pump(monitor, 1);
+      return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
+    }));
+    {
+      test::StdoutCapture refusals;
+      ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(msg_push_log(3, "f", i, "refused %d", i), 0);
+    }
+    EXPECT_EQ(lost_now().log_records, 5u);
+    bustest::pump(monitor, 50);  // the monitor catches up
+    EXPECT_TRUE(record_texts.empty());
+    EXPECT_EQ(msg_push_log(3, "f", 9, "through again"), 0);
+    bustest::pump(monitor, 200, [] { return record_texts.size() >= 2; });
+    EXPECT_EQ(record_texts, (std::vector<std::string>{"5 log records of pid " + std::to_string(getpid()) + " lost",
+                                                      "through again"}));
+    EXPECT_EQ(lost_now().log_records, 5u);
+    EXPECT_EQ(msg_push_log(3, "f", 10, "and on"), 0);
+    bustest::pump(monitor, 200, [] { return record_texts.size() >= 3; });
+    EXPECT_EQ(record_texts.back(), "and on") << "told once";
+  });
+}
+
 TEST(MessageBox, DebugLogWritesOnceTheBoxExists) {
   in_child_process([] {
     EXPECT_EQ(msg_debug(3, "f", 1, "before"), -1);

@@ -118,9 +118,13 @@ class Listener {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // Once stopped: takes everything waiting, which after a probe's answer is
-  // everything the daemon sent before it.
-  void drain() { pump({h_}); }
+  // Once stopped: takes everything waiting, and what comes within ms. The
+  // daemon sends the notices of the records it took in one wake-up right
+  // after that wake-up's messages, so a probe's answer may be a moment ahead.
+  void drain(int ms = 0) {
+    pump({h_});
+    if (ms > 0) serve(h_, ms);
+  }
   std::atomic<uint64_t> notices{0}, appended{0}, evicted{0}, exceptions{0};
   std::atomic<uint32_t> last_used{0};
 
@@ -417,12 +421,12 @@ TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
   prober.stop();
   listener.stop();
   ASSERT_TRUE(prober.probe());
-  listener.drain();
+  listener.drain(50);
   const uint64_t notices_before = listener.notices;
   for (int i = 0; i < 200 && listener.notices == notices_before; ++i) {
     ASSERT_TRUE(pusher.push(1)) << "a quiet daemon takes every record";
     ASSERT_TRUE(prober.probe());
-    listener.drain();
+    listener.drain(20);
   }
   ASSERT_GT(listener.notices, notices_before);
   const long rss_after = daemon_rss_kib(daemon);
