@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ namespace {
 constexpr uint64_t kCheckPeriodNs = 5000000000ull;
 constexpr uint64_t kIdleUs = 1000000;
 constexpr uint64_t kRetryUs = kRingRetryMs * 1000ull;
+constexpr int kBusQueueBytes = 2 * 1024 * 1024;
 constexpr const char kReadyFile[] = "/tmp/monitor_ready";
 
 // The bus entry of one message: guarded messages change the monitor's state
@@ -91,6 +93,18 @@ void write_ready_file() {
 
 void ignore_signal(int) {}
 
+// Every process's log records come to this one queue. The handler's 128 KiB
+// hold under a millisecond of a busy sender's records: a deeper queue rides
+// out the moments the daemon is not scheduled. Beyond the system's limit
+// only with privilege; the handler's own size stays otherwise.
+void deepen_bus_queue() {
+  int bytes = kBusQueueBytes;
+  int fd = qmb_get_sockfd(bus_handler);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
 void shutdown_after_select_failure() {
   monitor_print("monitor: select error, abort.\n");
   ring_release();
@@ -116,6 +130,7 @@ int monitor_start() {
     return 255;
   }
   monitor_print("Monitor: create event handler ok.\n");
+  deepen_bus_queue();
   attach_all(kEarlyEntries);
   check_list_init();
   module_list_init();
@@ -144,6 +159,7 @@ void monitor_loop() {
   // whatever comes.
   uint64_t looked_at = quiet_since;
   for (;;) {
+    fflush(stdout);  // what the timer's thread or the bus wrote meanwhile
     bool backlog = !ring_flush_backlog();
     uint64_t idle = monotonic_us() - quiet_since;
     uint64_t wait = idle < kIdleUs ? kIdleUs - idle : 0;
@@ -164,10 +180,12 @@ void monitor_loop() {
       // A run of messages per wake-up, up to the queue running dry: a busy
       // sender's records would otherwise overflow the queue while each one
       // paid for its own select and its own hold of the ring's semaphore.
+      monitor_output_hold(true);
       ring_batch_begin();
       for (int taken = 0; taken < kReceivesPerWake && qmb_receive(bus_handler) != QMB_ERR_NOMSG; ++taken) {
       }
       ring_batch_end();
+      monitor_output_hold(false);
       quiet_since = monotonic_us();
       if (quiet_since - looked_at >= kIdleUs) {
         looked_at = quiet_since;
@@ -179,8 +197,9 @@ void monitor_loop() {
 }
 
 int monitor_main() {
-  // Lines reach a log file or pipe as they are written.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Lines reach a log file or pipe as they are written: monitor_print
+  // flushes each, and the main loop every run of messages and every pass.
+  setvbuf(stdout, nullptr, _IOFBF, 0);
   // A reader of our output that goes away (a logger that exits) must not
   // end the daemon: a write then only fails with EPIPE, which the output
   // functions ignore. A handler, not SIG_IGN, so that the programs we start

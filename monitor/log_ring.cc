@@ -122,34 +122,60 @@ void copy_field(char (&out)[N + 1], const char (&field)[N]) {
 }
 
 void echo_record(const log_record &rec, const char *function, const char *text) {
+  // Records come many to a second: the local time of the last one is kept.
+  // Main thread only.
+  static time_t last_when = -1;
+  static struct tm tm {};
   time_t when = rec.time;
-  struct tm tm {};
-  localtime_r(&when, &tm);
+  if (when != last_when) {
+    localtime_r(&when, &tm);
+    last_when = when;
+  }
   monitor_print("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, function, rec.line, text);
 }
 
-// Stores line (n bytes with its NUL) and returns the new used length. Runs
-// under the semaphore.
-uint32_t ring_store(const char *line, uint32_t n) {
+// Stores the waiting lines as if one after the other: each that does not
+// fit drops whole lines from the front up to the end of the line covering
+// offset n - 1 of the ring as it is by then (old lines first, then lines of
+// this run). The drops are only counted while the run is walked; the bytes
+// move once at the end, not up to 64 KiB for every record of a full ring.
+// on_line(n) runs after each line with the counters as that write leaves
+// them. Runs under the semaphore.
+template <typename OnLine>
+void ring_store_backlog(OnLine on_line) {
   log_ring_state &r = g_log_ring;
   char *ring = r.ring_base;
-  uint32_t used = r.ring_used;
-  if (used + n <= r.ring_size) {
-    memcpy(ring + used, line, n);
+  const uint32_t old_used = r.ring_used;
+  uint32_t head = 0;       // old bytes dropped from the front
+  uint32_t new_head = 0;   // bytes of this run's lines dropped from the front
+  uint32_t used = old_used;
+  // The front line's length. The bounds keep a corrupted segment (it is
+  // writable by every process) from sending the scan past the stored bytes.
+  auto drop_front = [&]() -> uint32_t {
+    if (head < old_used) {
+      uint32_t len = static_cast<uint32_t>(strnlen(ring + head, old_used - head)) + 1;
+      if (len > old_used - head) len = old_used - head;
+      head += len;
+      return len;
+    }
+    uint32_t len = static_cast<uint32_t>(strnlen(g_backlog.bytes + new_head, g_backlog.used - new_head)) + 1;
+    new_head += len;
+    return len;
+  };
+  for_each_backlog_line([&](const char *, uint32_t n) {
+    if (used + n > r.ring_size) {
+      uint32_t cut = 0;
+      while (cut < n && cut < used) cut += drop_front();
+      r.evicted += cut;
+      used -= cut;
+    }
     used += n;
-  } else {
-    // Drop whole lines from the front up to the end of the line covering
-    // offset n - 1. The bound keeps a corrupted segment (it is writable by
-    // every process) from sending the scan past the stored bytes.
-    uint32_t cut = n + static_cast<uint32_t>(strnlen(ring + n - 1, used - (n - 1)));
-    if (cut > used) cut = used;
-    memmove(ring, ring + cut, used - cut);
-    memcpy(ring + used - cut, line, n);
-    r.evicted += cut;
-    used = used - cut + n;
-  }
-  return used;
+    r.ring_used = used;
+    on_line(n);
+  });
+  memmove(ring, ring + head, old_used - head);
+  memcpy(ring + old_used - head, g_backlog.bytes + new_head, g_backlog.used - new_head);
 }
 
 // Every byte past the stored lines is 0 when the semaphore is given back.
@@ -188,8 +214,7 @@ flush_result backlog_flush() {
   // readers wait on us. Every notice takes 2048 bytes or more.
   log_notice due[kRingSegmentBytes / kRingNoticeBytes + 1];
   unsigned due_count = 0;
-  for_each_backlog_line([&](const char *line, uint32_t n) {
-    r.ring_used = ring_store(line, n);
+  ring_store_backlog([&](uint32_t n) {
     r.appended += n;
     if (r.appended < kRingNoticeBytes) return;
     due[due_count++] = {r.appended, r.ring_used, r.evicted};

@@ -34,8 +34,13 @@ struct monitor_os {
 extern const monitor_os kMonitorRealOs;
 extern monitor_os g_monitor_os;
 
-// Plain diagnostic line on standard output (the text carries its own "\n").
+// Plain diagnostic line on standard output (the text carries its own "\n"),
+// written at once.
 void monitor_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// While held, this thread's lines (and the bus's diagnostics) gather in
+// standard output's buffer and are written together when it lets go: one
+// write for the echoes of a run of records, not one each.
+void monitor_output_hold(bool hold);
 
 // Every callback's first check: a payload of exactly the expected length;
 // otherwise "Monitor: receive invalid msg.\n" and false.
