@@ -114,7 +114,9 @@ void shutdown_after_select_failure() {
 
 }  // namespace
 
-int monitor_send(uint32_t id, const void *data, unsigned length) { return monitor_send_each(id, data, length, nullptr); }
+int monitor_send(uint32_t id, const void *data, unsigned length) {
+  return monitor_send_each(id, data, length, nullptr);
+}
 
 int monitor_send_each(uint32_t id, const void *data, unsigned length, const qmb_send_hooks *hooks) {
   if (id <= QMB_MID_RESERVED_MAX || (id >= QMB_MID_BOX_REFUSED_MIN && id <= QMB_MID_GLOBAL_MAX)) return -1;

@@ -275,8 +275,10 @@ TEST(DaemonStart, WaitsForAnotherUsersProcessToLetGoOfItsIdentity) {
   ASSERT_EQ(ok, 1) << "the other user's process took 5000";
   close(bound[0]);
   ASSERT_EQ(start_monitor(MONITOR_BIN), 0);
-  const std::string said = "Monitor: bus identity 5000 is held by pid " + std::to_string(squatter) + " (uid 65534), retrying.\n";
-  EXPECT_TRUE(wait_until([&] { return file_text(kOutput).find(said) != std::string::npos; }, 3000ms)) << file_text(kOutput);
+  const std::string said =
+      "Monitor: bus identity 5000 is held by pid " + std::to_string(squatter) + " (uid 65534), retrying.\n";
+  EXPECT_TRUE(wait_until([&] { return file_text(kOutput).find(said) != std::string::npos; }, 3000ms))
+      << file_text(kOutput);
   EXPECT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 8000ms)) << file_text(kOutput);
   int status = -1;
   waitpid(squatter, &status, 0);

@@ -225,6 +225,19 @@ state_report report_named(const char *name) {
   return r;
 }
 
+// Makes the box `id` and waits until it knows `monitor`, a handler at 5000
+// in this process (pumped meanwhile, to answer the box's probe); then fills
+// the monitor's queue, as a busy monitor's is.
+void box_beside_a_full_monitor(qmb_handler *monitor, uint32_t id) {
+  ASSERT_EQ(msg_box_init(id), 0);
+  ASSERT_TRUE(pump_box(2000, [&] {
+    bustest::pump(monitor, 1);
+    return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
+  }));
+  test::StdoutCapture refusal;
+  ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
+}
+
 msg_lost_counts lost_now() {
   msg_lost_counts lost{~0ull, ~0ull};
   EXPECT_EQ(msg_get_lost(&lost), 0);
@@ -281,15 +294,7 @@ TEST(MessageBox, AStateReportRefusedForAFullQueueIsSentAgain) {
     bustest::Handler monitor(MSG_MONITOR_ID);
     int reports = 0;
     ASSERT_EQ(qmb_attach_event(monitor, MSG_STATE_REPORT_MSG, count_call), 0);
-    ASSERT_EQ(msg_box_init(3091), 0);
-    ASSERT_TRUE(pump_box(2000, [&] {
-      bustest::pump(monitor, 1);  // answers the box's probe
-      return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
-    }));
-    {
-      test::StdoutCapture refusal;
-      ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
-    }
+    ASSERT_NO_FATAL_FAILURE(box_beside_a_full_monitor(monitor, 3091));
     // The monitor catches up a moment later; the report waits for it.
     std::thread catching_up([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -311,15 +316,7 @@ TEST(MessageBox, AStateReportStillRefusedAfterItsRetriesIsCounted) {
   in_child_process([] {
     bustest::Handler monitor(MSG_MONITOR_ID);
     ASSERT_EQ(qmb_attach_event(monitor, MSG_STATE_REPORT_MSG, count_call), 0);
-    ASSERT_EQ(msg_box_init(3092), 0);
-    ASSERT_TRUE(pump_box(2000, [&] {
-      bustest::pump(monitor, 1);  // answers the box's probe
-      return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
-    }));
-    {
-      test::StdoutCapture refusal;
-      ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
-    }
+    ASSERT_NO_FATAL_FAILURE(box_beside_a_full_monitor(monitor, 3092));
     const state_report alive = report_named("KOVA_MAIN_ALIVE");
     const auto start = std::chrono::steady_clock::now();
     {
@@ -347,14 +344,9 @@ TEST(MessageBox, RecordsTheMonitorsFullQueueRefusedAreCountedAndToldInTheRing) {
   in_child_process([] {
     bustest::Handler monitor(MSG_MONITOR_ID);
     ASSERT_EQ(qmb_attach_event(monitor, LOG_RECORD_MSG, take_record), 0);
-    ASSERT_EQ(msg_box_init(3093), 0);
-    ASSERT_TRUE(pump_box(2000, [&] {
-      bustest::pump(monitor, 1);
-      return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
-    }));
+    ASSERT_NO_FATAL_FAILURE(box_beside_a_full_monitor(monitor, 3093));
     {
       test::StdoutCapture refusals;
-      ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
       for (int i = 0; i < 5; ++i) EXPECT_EQ(msg_push_log(3, "f", i, "refused %d", i), 0);
     }
     EXPECT_EQ(lost_now().log_records, 5u);
