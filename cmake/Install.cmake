@@ -3,10 +3,12 @@
 # find_package(qmb)). Included once from the top CMakeLists.txt after every
 # target exists.
 #
-# Components: runtime (shared libraries, the daemon), devel (headers, namelinks,
-# pkg-config files, CMake packages) and platform (the stand-ins of platform/
-# with their package zva_platform). A device keeps its own libraries of the
-# stand-ins' names: its image is installed without the platform component.
+# Components: runtime (shared libraries, the daemon, the qmb and monitor-log
+# programs), devel (headers, namelinks, pkg-config files, CMake packages),
+# platform (the stand-ins of platform/ with their package zva_platform and
+# zva_desk.pc) and service (the monitor's init script and systemd unit). A
+# device keeps its own libraries of the stand-ins' names: its image is
+# installed without the platform component.
 include(CMakePackageConfigHelpers)
 
 set(ZVA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake)
@@ -21,14 +23,35 @@ foreach(header zva/zva.h qmb/qmb.h qmb/msg.h)
   endif()
 endforeach()
 
+# zva_install_pc(name COMPONENT c DESCRIPTION text [PC_LIBS -l...]
+#                [REQUIRES pc-module...] [LIBS_PRIVATE flag...])
+# Writes and installs the pkg-config file name.pc. The prefix is found from
+# the file's own place, so the tree stays relocatable (cmake --install
+# --prefix, DESTDIR, a copied tree).
+function(zva_install_pc name)
+  cmake_parse_arguments(P "" "COMPONENT;DESCRIPTION" "PC_LIBS;REQUIRES;LIBS_PRIVATE" ${ARGN})
+  file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR /${ZVA_INSTALL_PKGCONFIGDIR} /)
+  string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCFILEDIR "${PC_PREFIX_FROM_PCFILEDIR}")
+  set(PC_NAME ${name})
+  set(PC_DESCRIPTION "${P_DESCRIPTION}")
+  list(JOIN P_PC_LIBS " " PC_LIBS)
+  list(JOIN P_REQUIRES " " PC_REQUIRES)
+  list(JOIN P_LIBS_PRIVATE " " PC_LIBS_PRIVATE)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${ZVA_INSTALL_PKGCONFIGDIR}
+          COMPONENT ${P_COMPONENT})
+endfunction()
+
 # zva_install_package(name TARGETS t... COMPONENT c DESCRIPTION text
 #                     [NAMESPACE ns] [PC_LIBS -l...] [REQUIRES pc-module...]
-#                     [LIBS_PRIVATE flag...] [CONFIG_LINES cmake-line...])
+#                     [LIBS_PRIVATE flag...] [CONFIG_LINES cmake-line...]
+#                     [EXTRA_CONFIG file])
 # Installs shared libraries with their export set `nameTargets` (imported as
 # ns::target, ns defaulting to name), the CMake package `name` and name.pc.
-# CONFIG_LINES go into nameConfig.cmake before the targets are imported.
+# CONFIG_LINES go into nameConfig.cmake before the targets are imported;
+# EXTRA_CONFIG is installed beside it and included after them.
 function(zva_install_package name)
-  cmake_parse_arguments(P "" "COMPONENT;DESCRIPTION;NAMESPACE"
+  cmake_parse_arguments(P "" "COMPONENT;DESCRIPTION;NAMESPACE;EXTRA_CONFIG"
                         "TARGETS;PC_LIBS;REQUIRES;LIBS_PRIVATE;CONFIG_LINES" ${ARGN})
   if(NOT P_NAMESPACE)
     set(P_NAMESPACE ${name})
@@ -44,6 +67,12 @@ function(zva_install_package name)
 
   set(PACKAGE_NAME ${name})
   list(JOIN P_CONFIG_LINES "\n" PACKAGE_CONFIG_LINES)
+  set(PACKAGE_EXTRA_CONFIG "")
+  if(P_EXTRA_CONFIG)
+    get_filename_component(extra ${P_EXTRA_CONFIG} NAME)
+    set(PACKAGE_EXTRA_CONFIG "include(\${CMAKE_CURRENT_LIST_DIR}/${extra})")
+    install(FILES ${P_EXTRA_CONFIG} DESTINATION ${ZVA_INSTALL_CMAKEDIR}/${name} COMPONENT ${devel})
+  endif()
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake
     INSTALL_DESTINATION ${ZVA_INSTALL_CMAKEDIR}/${name})
@@ -53,18 +82,8 @@ function(zva_install_package name)
                 ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
           DESTINATION ${ZVA_INSTALL_CMAKEDIR}/${name} COMPONENT ${devel})
 
-  # The prefix is found from the file's own place, so the tree stays
-  # relocatable (cmake --install --prefix, DESTDIR, a copied tree).
-  file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR /${ZVA_INSTALL_PKGCONFIGDIR} /)
-  string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCFILEDIR "${PC_PREFIX_FROM_PCFILEDIR}")
-  set(PC_NAME ${name})
-  set(PC_DESCRIPTION "${P_DESCRIPTION}")
-  list(JOIN P_PC_LIBS " " PC_LIBS)
-  list(JOIN P_REQUIRES " " PC_REQUIRES)
-  list(JOIN P_LIBS_PRIVATE " " PC_LIBS_PRIVATE)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${ZVA_INSTALL_PKGCONFIGDIR}
-          COMPONENT ${devel})
+  zva_install_pc(${name} COMPONENT ${devel} DESCRIPTION "${P_DESCRIPTION}" PC_LIBS ${P_PC_LIBS}
+                 REQUIRES ${P_REQUIRES} LIBS_PRIVATE ${P_LIBS_PRIVATE})
 endfunction()
 
 # The stand-ins: every real library under platform/ (an INTERFACE target has
@@ -98,6 +117,8 @@ foreach(t IN LISTS platform_libraries)
 endforeach()
 # An installed tree may be moved: the libraries find each other by $ORIGIN.
 set_target_properties(zva qmb ${platform_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The stand-ins are versioned like the libraries they stand for.
+set_target_properties(${platform_libraries} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 # The stand-ins publish include/ of the source tree; installed, their headers
 # are system headers of the prefix, as the device's are.
 foreach(t IN LISTS platform_libraries)
@@ -146,14 +167,17 @@ zva_install_package(zva_platform
   PC_LIBS -L\${libdir} ${platform_pc_libs}
   REQUIRES ${platform_requires}
   CONFIG_LINES ${platform_config_lines} "set(zva_platform_LIBRARIES ${platform_imported})")
-set(find_platform
-  "find_dependency(zva_platform ${PROJECT_VERSION} CONFIG HINTS \"\${CMAKE_CURRENT_LIST_DIR}/..\")")
+# A desk program links the stand-ins for what the device's own libraries
+# provide there: pkg-config zva_desk, or the CMake target zva::desk.
+zva_install_pc(zva_desk COMPONENT platform
+  DESCRIPTION "libzva and libqmb with the platform stand-ins, for programs on a desk"
+  REQUIRES zva qmb zva_platform)
 zva_install_package(qmb
   TARGETS qmb COMPONENT runtime
   DESCRIPTION "Device message bus over netlink, message box and debug log"
   PC_LIBS -L\${libdir} -lqmb
   LIBS_PRIVATE -pthread
-  CONFIG_LINES "find_dependency(Threads)" "${find_platform}")
+  CONFIG_LINES "find_dependency(Threads)")
 zva_install_package(zva
   TARGETS zva COMPONENT runtime
   DESCRIPTION "Neural-network engine and image operations of the camera"
@@ -161,14 +185,25 @@ zva_install_package(zva
   REQUIRES qmb
   LIBS_PRIVATE -pthread -lm
   CONFIG_LINES "find_dependency(Threads)"
-               "find_dependency(qmb ${PROJECT_VERSION} CONFIG HINTS \"\${CMAKE_CURRENT_LIST_DIR}/..\")")
+               "find_dependency(qmb ${PROJECT_VERSION} CONFIG HINTS \"\${CMAKE_CURRENT_LIST_DIR}/..\")"
+  EXTRA_CONFIG ${PROJECT_SOURCE_DIR}/cmake/zvaDesk.cmake)
 
-# The daemon finds the libraries in ../lib of an installed tree, wherever it is.
+# The programs find the libraries in ../lib of an installed tree, wherever it is.
+function(zva_install_program target dir)
+  file(RELATIVE_PATH to_lib /${dir} /${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" to_lib "${to_lib}")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir} COMPONENT runtime)
+endfunction()
 if(TARGET monitor)
   get_target_property(monitor_type monitor TYPE)
 endif()
 if(TARGET monitor AND monitor_type STREQUAL "EXECUTABLE")
-  file(RELATIVE_PATH zva_sbin_to_lib /${CMAKE_INSTALL_SBINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(monitor PROPERTIES INSTALL_RPATH "$ORIGIN/${zva_sbin_to_lib}")
-  install(TARGETS monitor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
+  zva_install_program(monitor ${CMAKE_INSTALL_SBINDIR})
+  include(${PROJECT_SOURCE_DIR}/monitor/service/Install.cmake)
 endif()
+foreach(program qmb_tool monitor-log)
+  if(TARGET ${program})
+    zva_install_program(${program} ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()

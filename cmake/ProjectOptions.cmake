@@ -1,12 +1,18 @@
 # Flags shared by every target of the project. Third-party headers come in as
-# SYSTEM includes, so -Werror applies to our own code only.
+# SYSTEM includes, so ZVA_WERROR applies to our own code only. It is off by
+# default: another compiler or release may warn where these do not, and a
+# user's build should not stop for that; tools/test.sh and CI turn it on.
+# It sets CMake's own COMPILE_WARNING_AS_ERROR on every target, so
+# `cmake --compile-no-warning-as-error` still overrides it.
+option(ZVA_WERROR "Treat the project's compiler warnings as errors" OFF)
+set(CMAKE_COMPILE_WARNING_AS_ERROR ${ZVA_WERROR})
 add_library(project_options INTERFACE)
 # -ffp-contract=off: the float formulas are specified operation by operation
 # and the vector paths must equal their scalar references bit for bit; a
 # compiler fusing a*b + c into one rounding (as it may on FMA targets such as
 # the device's) would change results between machines.
 target_compile_options(project_options INTERFACE
-  -Wall -Wextra -Werror -ffp-contract=off
+  -Wall -Wextra -ffp-contract=off
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
 
 if(ZVA_SANITIZE STREQUAL "address")
@@ -33,25 +39,46 @@ function(add_child_directories)
 endfunction()
 
 # project_add_gtest(name SOURCES a.cc... LIBS x... [NETNS] [LABELS l...]
-#                   [EMULATOR cmd...])
+#                   [EMULATOR cmd...] [ROOT reason])
 # One GoogleTest executable; every test case is registered with CTest. NETNS
 # runs the cases in a private network namespace (bus tests: netlink port ids
 # are per namespace, so parallel tests never meet each other or a real daemon).
-# EMULATOR runs every case (and the discovery) through cmd instead.
+# EMULATOR runs every case through cmd instead. ROOT marks a test that needs
+# root (NETNS implies it): without root its cases are skipped with the
+# reason. The cases are listed without the namespace or sandbox, so building
+# needs no root; a cross build lists them when the tests run, so building
+# needs no emulator either.
+set(ZVA_AS_ROOT ${PROJECT_SOURCE_DIR}/tests/support/as_root.sh)
 function(project_add_gtest name)
-  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "ROOT" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE project_options GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_compile_options(${name} PRIVATE -Wno-error=unused-result)
+  set(launcher "")
   if(T_EMULATOR)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${T_EMULATOR})
+    set(launcher ${T_EMULATOR})
   elseif(T_NETNS AND NOT CMAKE_CROSSCOMPILING)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR unshare -n --)
+    set(launcher unshare -n --)
+    if(NOT T_ROOT)
+      set(T_ROOT "a private network namespace for the bus")
+    endif()
+  endif()
+  if(T_ROOT AND NOT CMAKE_CROSSCOMPILING)
+    list(LENGTH launcher words)
+    set(launcher ${ZVA_AS_ROOT} "${T_ROOT}" ${words} ${launcher})
+  endif()
+  if(launcher)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
+  endif()
+  set(discovery POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    DISCOVERY_MODE ${discovery}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endfunction()
 
 # project_add_library(name SOURCES... [PUBLIC_LIBS...] [PRIVATE_LIBS...])

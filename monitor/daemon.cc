@@ -198,7 +198,7 @@ void monitor_loop() {
   shutdown_after_select_failure();
 }
 
-int monitor_main() {
+int monitor_main(MonitorStart how) {
   // Lines reach a log file or pipe as they are written: monitor_print
   // flushes each, and the main loop every run of messages and every pass.
   setvbuf(stdout, nullptr, _IOFBF, 0);
@@ -211,15 +211,17 @@ int monitor_main() {
   on_pipe.sa_flags = SA_RESTART;
   sigemptyset(&on_pipe.sa_mask);
   sigaction(SIGPIPE, &on_pipe, nullptr);
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) {
-    monitor_print("monitor: fork error");
-    fflush(stdout);
-    return 1;
+  if (how == MonitorStart::kDetached) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+      monitor_print("monitor: fork error");
+      fflush(stdout);
+      return 1;
+    }
+    if (child > 0) return 0;
+    if (setsid() < 0) return 1;
   }
-  if (child > 0) return 0;
-  if (setsid() < 0) return 1;
   [[maybe_unused]] int in_root = chdir("/");  // nothing is opened relative to it
   umask(0);
   prctl(PR_SET_NAME, "Monitor", 0, 0, 0);

@@ -231,7 +231,12 @@ extern struct qz_timer check_timer;
 int monitor_start();
 // The select loop; returns after a select failure and the shutdown.
 void monitor_loop();
-// The whole program: daemonises, starts, loops; the exit status.
-int monitor_main();
+enum class MonitorStart {
+  kDetached,    // fork, the parent returns 0, the child leads a session of its own
+  kForeground,  // stays the started process, for init systems that supervise it
+};
+// The whole program: detaches (unless told not to), starts, loops; the exit
+// status.
+int monitor_main(MonitorStart how);
 
 #endif  // MONITOR_MONITOR_INTERNAL_H

@@ -10,7 +10,26 @@
 #include <pthread.h>
 #include <stdint.h>
 
+/* The handler's lists are libutils' lists. A host that has libutils (the
+ * device, or a desk with the platform stand-ins) gets them from its header;
+ * one built against this library's headers alone gets the list link, the
+ * only part of libutils this header needs, with the same layout. */
+#if defined(__has_include)
+#if __has_include("libutils.h")
+#define QMB_LIBUTILS_FOUND 1
+#endif
+#else
+#define QMB_LIBUTILS_FOUND 1
+#endif
+#if defined(QMB_LIBUTILS_FOUND)
 #include "libutils.h"
+#elif !defined(LIBUTILS_H)
+struct list_head {
+  struct list_head *next;
+  struct list_head *prev;
+};
+#endif
+#undef QMB_LIBUTILS_FOUND
 
 #ifndef QMB_API
 #define QMB_API __attribute__((visibility("default")))

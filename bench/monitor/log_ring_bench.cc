@@ -96,7 +96,14 @@ void BM_MemcpyLines(benchmark::State &state) {
   std::vector<msg_log_record> records = make_records();
   std::vector<std::string> lines;
   for (const msg_log_record &r : records) {
-    lines.push_back("<" + std::to_string(r.level) + ">" + std::to_string(r.time) + r.text);
+    // Appended, not "<" + std::to_string(...): GCC 12 warns falsely
+    // (-Wrestrict) at -O3 on a string inserted in front of a temporary.
+    std::string line(1, '<');
+    line += std::to_string(r.level);
+    line += '>';
+    line += std::to_string(r.time);
+    line += r.text;
+    lines.push_back(std::move(line));
   }
   std::vector<char> buffer(kRingSegmentBytes);
   size_t used = 0, i = 0;

@@ -1,29 +1,65 @@
 #!/usr/bin/env bash
-# Builds the host program of host/ against an installed tree and runs it.
-# Usage: install_test.sh pkg-config|cmake PREFIX LIBDIR WORKDIR CC TOOLCHAIN [EMULATOR...]
+# Builds the host program of host/ against an installed tree and runs it, the
+# way the README shows; checks the devel component alone and the installed
+# programs. Usage:
+#   install_test.sh pkg-config|cmake PREFIX LIBDIR WORKDIR CC TOOLCHAIN [EMULATOR...]
+#   install_test.sh headers BUILD_DIR WORKDIR CC
+#   install_test.sh programs PREFIX
 # LIBDIR is relative to PREFIX; TOOLCHAIN is empty for a native build;
 # EMULATOR runs a cross-built program.
 set -euo pipefail
-mode=$1 prefix=$2 libdir=$2/$3 work=$4 cc=$5 toolchain=$6
-shift 6
-emulator=("$@")
+mode=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
+case "$mode" in
+  headers)
+    # The devel component alone, in a prefix of its own: every public header
+    # compiles as C without the platform stand-ins' headers.
+    build=$2 work=$3 cc=$4
+    rm -rf "$work"
+    cmake --install "$build" --prefix "$work" --component devel >/dev/null
+    [ ! -e "$work/include/libutils.h" ] || { echo "the devel component installs libutils.h" >&2; exit 1; }
+    for h in zva/zva.h qmb/qmb.h qmb/msg.h; do
+      printf '#include <%s>\n' "$h" | "$cc" -std=c11 -Wall -Wextra -Werror -fsyntax-only -I"$work/include" -x c - \
+        || { echo "$h does not compile from the devel component alone" >&2; exit 1; }
+    done
+    echo "devel headers: ok"
+    exit 0
+    ;;
+  programs)
+    # The runtime programs start from the tree: their libraries are found
+    # through RUNPATH $ORIGIN/../lib, with no LD_LIBRARY_PATH. Each is
+    # started with a wrong argument, so it only prints its usage and exits 2.
+    prefix=$2
+    for p in bin/qmb bin/monitor-log; do
+      status=0
+      out=$(env -u LD_LIBRARY_PATH "$prefix/$p" --no-such-option 2>&1) || status=$?
+      if [ "$status" -ne 2 ] || grep -q "error while loading shared libraries" <<<"$out"; then
+        echo "$p did not start from the installed tree (exit $status): $out" >&2
+        exit 1
+      fi
+    done
+    echo "installed programs: ok"
+    exit 0
+    ;;
+esac
+
+prefix=$2 libdir=$2/$3 work=$4 cc=$5 toolchain=$6
+shift 6
+emulator=("$@")
 [ -f "$prefix/include/zva/zva.h" ] || { echo "no installed tree at $prefix" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
 
 case "$mode" in
   pkg-config)
-    # The installed tree first; the machine's modules (json-c) after it, from
-    # the target's own directory when PKG_CONFIG_LIBDIR names it.
+    # As the README shows: zva_desk brings libzva, libqmb and the platform
+    # stand-ins. The installed tree first; the machine's modules (json-c)
+    # after it, from the target's own directory when PKG_CONFIG_LIBDIR names it.
     export PKG_CONFIG_PATH="$libdir/pkgconfig"
-    for m in zva qmb zva_platform; do
-      pkg-config --exists "$m" || { echo "pkg-config finds no $m in $prefix" >&2; exit 1; }
-    done
     # shellcheck disable=SC2046  # the flags are separate words
-    "$cc" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zva qmb) "$here/host/host.c" \
-      $(pkg-config --libs zva qmb zva_platform) -Wl,-rpath,"$libdir" -o "$work/zva_host"
+    "$cc" -std=c11 -Wall -Wextra -Werror "$here/host/host.c" $(pkg-config --cflags --libs zva_desk) \
+      -Wl,-rpath,"$(pkg-config --variable=libdir zva)" -o "$work/zva_host"
     ;;
   cmake)
     mkdir -p "$work/src"

@@ -106,6 +106,18 @@ TEST_F(LogRing, NoticeOnThe98thRecordOf21Bytes) {
 
 // The ring as the stored lines describe it: lines that start at or before
 // offset n - 1 are dropped whole when a line of n bytes does not fit.
+// A record as the ring stores it: "<level>time" and the text. Built by
+// appending: GCC 12 warns falsely (-Wrestrict) at -O3 on a string inserted in
+// front of a temporary, which `"<" + std::to_string(...)` does.
+std::string ring_line(int level, int32_t time, const std::string &text) {
+  std::string line(1, '<');
+  line += std::to_string(level);
+  line += '>';
+  line += std::to_string(time);
+  line += text;
+  return line;
+}
+
 struct Model {
   std::deque<std::string> lines;
   uint32_t used = 0, appended = 0, evicted = 0;
@@ -150,7 +162,7 @@ TEST_F(LogRing, EvictsWholeLinesFromTheFrontKeepingOrder) {
       test::StdoutCapture quiet;
       ASSERT_EQ(push(rec), 0);
     }
-    model.add("<" + std::to_string(i % 4) + ">" + std::to_string(kTime + i) + text);
+    model.add(ring_line(i % 4, kTime + i, text));
     ASSERT_EQ(g_log_ring.ring_used, model.used) << "record " << i;
     if (i % 97 == 0 || i > 2990) {
       ASSERT_EQ(segment(), model.bytes()) << "record " << i;

@@ -16,8 +16,10 @@ namespace monitor_test {
 namespace {
 // These tests use the fixed /tmp paths, System V keys and bus identity of the
 // device: outside their sandbox they would meet the machine's, so they stop.
-struct SandboxGuard {
-  SandboxGuard() {
+// The check waits for the first test, so the tests can be listed anywhere.
+class SandboxGuard : public testing::Environment {
+ public:
+  void SetUp() override {
     std::ifstream comm("/proc/1/comm");
     std::string name;
     std::getline(comm, name);
@@ -26,7 +28,8 @@ struct SandboxGuard {
       _exit(1);
     }
   }
-} g_sandbox_guard;
+};
+testing::Environment *const g_sandbox_guard = testing::AddGlobalTestEnvironment(new SandboxGuard);
 }  // namespace
 
 FakeOs *FakeOs::current_ = nullptr;

@@ -71,17 +71,20 @@ TEST_F(DebugLog, RefusedCallsReturnMinusOneAndWriteNothing) {
     bool box;
     unsigned level;
     const char *function;
-    const char *format;
+    bool null_format;
   } cases[] = {
-      {"no message box", false, 3, "f", "t"},
-      {"level above 3", true, 4, "f", "t"},
-      {"null function", true, 3, nullptr, "t"},
-      {"null format", true, 3, "f", nullptr},
+      {"no message box", false, 3, "f", false},
+      {"level above 3", true, 4, "f", false},
+      {"null function", true, 3, nullptr, false},
+      {"null format", true, 3, "f", true},
   };
   for (const Case &c : cases) {
     g_msg_box_handler = c.box ? reinterpret_cast<qmb_handler *>(0x1) : nullptr;
     test::StdoutCapture out;
-    EXPECT_EQ(msg_debug(c.level, c.function, 1, c.format), -1) << c.name;
+    // Literal formats only, so the compiler can check them.
+    const int result =
+        c.null_format ? msg_debug(c.level, c.function, 1, nullptr) : msg_debug(c.level, c.function, 1, "t");
+    EXPECT_EQ(result, -1) << c.name;
     EXPECT_EQ(out.text(), "") << c.name;
   }
 }

@@ -2,8 +2,7 @@
 
 #include <stdio.h>
 
-#include <algorithm>
-
+#include "common/annotate.h"
 #include "zva/zva.h"
 
 namespace tools {
@@ -83,25 +82,35 @@ std::string json_string(const std::string &s) {
 
 }  // namespace
 
-std::string to_json_lines(const std::string &file, const std::vector<Detection> &objects) {
+std::string to_json_lines(const std::string &file, const std::vector<Detection> &objects, const ClassNames *names) {
+  const std::string start = "{\"file\":" + json_string(file);
+  if (objects.empty()) return start + ",\"objects\":0}\n";
   std::string text;
   char item[160];
   for (const Detection &d : objects) {
-    snprintf(item, sizeof(item), ",\"class_id\":%d,\"score\":%.4f,\"box\":[%d,%d,%d,%d]}\n", d.class_id, d.score,
-             d.box.x1, d.box.y1, d.box.x2, d.box.y2);
-    text += "{\"file\":" + json_string(file) + item;
+    text += start;
+    snprintf(item, sizeof(item), ",\"class_id\":%d", d.class_id);
+    text += item;
+    if (names != nullptr && !names->name(d.class_id).empty()) text += ",\"label\":" + json_string(names->name(d.class_id));
+    snprintf(item, sizeof(item), ",\"score\":%.4f,\"box\":[%d,%d,%d,%d]}\n", d.score, d.box.x1, d.box.y1, d.box.x2,
+             d.box.y2);
+    text += item;
   }
   return text;
 }
 
+std::string detection_label(const Detection &d, const ClassNames *names) {
+  char score[16];
+  snprintf(score, sizeof score, " %.2f", d.score);
+  return (names != nullptr ? names->label(d.class_id) : std::to_string(d.class_id)) + score;
+}
+
 bool write_annotated_png(const std::string &path, const Nv12Frame &frame, const std::vector<Detection> &objects,
-                         std::string *error) {
-  static const uint8_t kColours[][3] = {{255, 64, 64}, {64, 255, 64}, {64, 160, 255}, {255, 220, 0}, {255, 0, 255}};
+                         const ClassNames *names, std::string *error) {
   RgbPicture picture = nv12_to_rgb(frame);
-  for (const Detection &d : objects) {
-    const size_t c = static_cast<size_t>(std::max(0, d.class_id)) % (sizeof(kColours) / sizeof(kColours[0]));
-    draw_box(&picture, d.box, kColours[c]);
-  }
+  std::vector<LabelledBox> boxes;
+  for (const Detection &d : objects) boxes.push_back({d.box, detection_label(d, names), d.class_id});
+  draw_labelled_boxes(&picture, boxes);
   return write_png(path, picture, error);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/class_names.h"
 #include "common/picture.h"
 
 namespace tools {
@@ -44,10 +45,16 @@ class Detector {
 
 // "; class 1 score 0.93 at 10,20-110,90 ..." for the objects, or "".
 std::string describe(const std::vector<Detection> &objects, int width, int height);
-// {"file":...,"class_id":...,"score":...,"box":[x1,y1,x2,y2]} per object.
-std::string to_json_lines(const std::string &file, const std::vector<Detection> &objects);
+// {"file":...,"class_id":...,"score":...,"box":[x1,y1,x2,y2]} per object,
+// with "label" when the class has a name; {"file":...,"objects":0} when there
+// is none, so that a picture without objects is told from a skipped one.
+std::string to_json_lines(const std::string &file, const std::vector<Detection> &objects,
+                          const ClassNames *names = nullptr);
+// "person 0.93", or "4 0.93" for a class without a name.
+std::string detection_label(const Detection &d, const ClassNames *names);
+// The frame with a labelled box around each object.
 bool write_annotated_png(const std::string &path, const Nv12Frame &frame, const std::vector<Detection> &objects,
-                         std::string *error);
+                         const ClassNames *names, std::string *error);
 
 }  // namespace tools
 

@@ -23,7 +23,7 @@ bool load_picture(const std::string &path, RgbPicture *out, std::string *error) 
     return false;
   }
   int w = 0, h = 0, channels = 0;
-  unsigned char *pixels = stbi_load_from_file(file, &w, &h, &channels, 3);
+  unsigned char *pixels = stbi_load_from_file(file, &w, &h, &channels, 4);
   fclose(file);
   if (pixels == nullptr) {
     *error = path + ": not a readable PNG or JPEG image (" + stbi_failure_reason() + ")";
@@ -36,7 +36,15 @@ bool load_picture(const std::string &path, RgbPicture *out, std::string *error) 
   }
   out->width = w;
   out->height = h;
-  out->bytes.assign(pixels, pixels + static_cast<size_t>(w) * h * 3);
+  out->bytes.resize(static_cast<size_t>(w) * h * 3);
+  const size_t count = static_cast<size_t>(w) * h;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t *p = pixels + i * 4;
+    const int alpha = p[3];
+    for (int c = 0; c < 3; ++c)
+      out->bytes[i * 3 + c] =
+          static_cast<uint8_t>((p[c] * alpha + kTransparentBackground * (255 - alpha) + 127) / 255);
+  }
   stbi_image_free(pixels);
   return true;
 }
@@ -124,6 +132,13 @@ void draw_box(RgbPicture *picture, const PixelBox &box, const uint8_t rgb[3], in
       paint(box.x2 - t, y);
     }
   }
+}
+
+void fill_rect(RgbPicture *picture, const PixelBox &box, const uint8_t rgb[3]) {
+  const int x1 = std::max(box.x1, 0), x2 = std::min(box.x2, picture->width - 1);
+  const int y1 = std::max(box.y1, 0), y2 = std::min(box.y2, picture->height - 1);
+  for (int y = y1; y <= y2; ++y)
+    for (int x = x1; x <= x2; ++x) memcpy(&picture->bytes[(static_cast<size_t>(y) * picture->width + x) * 3], rgb, 3);
 }
 
 bool write_png(const std::string &path, const RgbPicture &picture, std::string *error) {

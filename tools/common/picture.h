@@ -32,7 +32,12 @@ struct RgbPicture {
   std::vector<uint8_t> bytes;
 };
 
-// Reads a PNG or JPEG file. On failure returns false and says why in `error`.
+// Transparent pixels of a picture with an alpha channel are shown over this
+// neutral grey, so that they neither vanish into black nor glare white.
+constexpr uint8_t kTransparentBackground = 128;
+
+// Reads a PNG or JPEG file; an alpha channel is composited over
+// kTransparentBackground. On failure returns false and says why in `error`.
 bool load_picture(const std::string &path, RgbPicture *out, std::string *error);
 // Reads raw NV12 of the given size; the file must hold exactly one frame.
 bool load_nv12(const std::string &path, int width, int height, Nv12Frame *out, std::string *error);
@@ -43,6 +48,8 @@ RgbPicture nv12_to_rgb(const Nv12Frame &frame);
 
 // Draws a rectangle outline `thickness` pixels wide, clipped to the picture.
 void draw_box(RgbPicture *picture, const PixelBox &box, const uint8_t rgb[3], int thickness = 3);
+// Fills the box (corners included), clipped to the picture.
+void fill_rect(RgbPicture *picture, const PixelBox &box, const uint8_t rgb[3]);
 
 bool write_png(const std::string &path, const RgbPicture &picture, std::string *error);
 

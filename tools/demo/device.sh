@@ -53,6 +53,6 @@ echo "--- the monitor's log ring (monitor-log), last lines"
 echo "--- /tmp/exception_file"
 cat /tmp/exception_file 2>/dev/null || echo "(none)"
 echo "---"
-if [ -s "$png" ]; then say "last frame with its boxes: $png"; else fail "no picture written to $png"; fi
+[ -s "$png" ] || fail "no picture written to $png"
 [ "$failed" -eq 0 ] && say "all stages passed" || say "some stage failed"
 exit "$failed"

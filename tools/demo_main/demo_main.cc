@@ -1,12 +1,7 @@
 // The demo main application of a simulated device: joins the bus through the
 // message box, reports its life to the monitor, loads the detection network
-// and searches every camera frame for objects, one line per frame.
-//
-// usage: demo-main [--frames N] [--interval-ms MS] [--state FILE] [--png FILE]
-//                  [--bus-id ID] [IMAGE...]
-// Without images it films the synthetic camera (1920 x 1080 NV12). --state
-// keeps the frame count across restarts, so a restarted application carries
-// on where the killed one stopped.
+// and searches every camera frame for objects, one line per frame. See
+// kProgram for its options.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +14,9 @@
 #include <vector>
 
 #include "common/camera.h"
+#include "common/class_names.h"
 #include "common/detection.h"
+#include "common/options.h"
 #include "common/picture.h"
 #include "qmb/msg.h"
 #include "zva/zva.h"
@@ -32,38 +29,50 @@ constexpr uint32_t kDetectionNetId = 2;
 constexpr int kFrameWidth = 1920;
 constexpr int kFrameHeight = 1080;
 
+constexpr tools::ProgramInfo kProgram = {
+    "zva-demo-main",
+    "[OPTION]... [PICTURE]...",
+    "The main application of the demo's simulated device.",
+    "Joins the bus through the message box (identity --bus-id), reports KOVA_START to the monitor,\n"
+    "loads network 2 from /config/obj_detection.bin, reports KOVA_START_DONE and then detects\n"
+    "objects in every frame: of a synthetic 1920 x 1080 NV12 camera, or of the PICTUREs (PNG or\n"
+    "JPEG) in turn. For each frame it prints one line with the objects, pushes a log record to\n"
+    "the monitor and reports KOVA_MAIN_ALIVE; after the last frame it reports KOVA_NO_RESTART.\n"
+    "The engine's and the bus's diagnostics are written on standard output too, as on the device.\n"
+    "It names itself \"main\", the process name the monitor supervises.",
+    "Exit status:\n"
+    "  0   every frame was searched\n"
+    "  1   the bus, the engine, the network or a picture failed\n"
+    "  2   the program was called the wrong way\n"
+    "\n"
+    "Examples:\n"
+    "  $ zva-demo-main --frames 40 --state /tmp/demo_frames --png last.png",
+    "libzva, libqmb",
+};
+
 struct Options {
   int frames = 60;
   int interval_ms = 250;
   std::string state_file;
   std::string png_file;
+  std::string labels_file;
   uint32_t bus_id = 3000;
   std::vector<std::string> images;
 };
 
-bool parse(int argc, char **argv, Options *o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char *name) -> const char * {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "demo-main: %s needs a value\n", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    const char *v = nullptr;
-    if (a == "--frames" && (v = value("--frames"))) o->frames = atoi(v);
-    else if (a == "--interval-ms" && (v = value("--interval-ms"))) o->interval_ms = atoi(v);
-    else if (a == "--state" && (v = value("--state"))) o->state_file = v;
-    else if (a == "--png" && (v = value("--png"))) o->png_file = v;
-    else if (a == "--bus-id" && (v = value("--bus-id"))) o->bus_id = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-    else if (!a.empty() && a[0] != '-') o->images.push_back(a);
-    else {
-      fprintf(stderr, "demo-main: unknown option %s\n", a.c_str());
-      return false;
-    }
-  }
-  return o->frames > 0 && o->interval_ms >= 0;
+// kRun, or the status to exit with.
+int parse(int argc, char **argv, Options *o) {
+  tools::OptionParser parser(kProgram);
+  parser.integer("frames", 'n', "N", "frames to search in all, counted across restarts (default 60)", 1, 1000000000,
+                 &o->frames)
+      .integer("interval-ms", 0, "MS", "pause between frames, serving the bus (default 250)", 0, 3600000,
+               &o->interval_ms)
+      .text("state", 0, "FILE", "keeps the count of frames done, so a restarted application\ncarries on where it stopped",
+            &o->state_file)
+      .text("png", 0, "FILE", "write the last frame with its labelled boxes as PNG", &o->png_file)
+      .text("labels", 0, "FILE", "class names for the picture's labels: line N names class N", &o->labels_file)
+      .integer("bus-id", 0, "ID", "the bus identity of the application (default 3000)", 1, 0xFFFFFFFFll, &o->bus_id);
+  return parser.parse(argc, argv, &o->images);
 }
 
 void report(const char *name) {
@@ -117,7 +126,7 @@ void write_state(const std::string &path, int n) {
 }
 
 // Loads the network and runs detection on every frame; 0 when all went well.
-int run_frames(const Options &opt) {
+int run_frames(const Options &opt, const tools::ClassNames *names) {
   tools::Detector detector(kDetectionNetId);
   if (!detector.load()) {
     fprintf(stderr, "demo-main: network %u did not load\n", kDetectionNetId);
@@ -159,11 +168,9 @@ int run_frames(const Options &opt) {
     write_state(opt.state_file, index + 1);
     if (!opt.png_file.empty() && index + 1 == opt.frames) {
       std::string error;
-      if (!tools::write_annotated_png(opt.png_file, frame, objects, &error)) {
+      if (!tools::write_annotated_png(opt.png_file, frame, objects, names, &error)) {
         fprintf(stderr, "demo-main: %s\n", error.c_str());
         status = 1;
-      } else {
-        printf("demo-main: last frame with its boxes written to %s\n", opt.png_file.c_str());
       }
     }
     serve_bus(opt.interval_ms);
@@ -175,7 +182,14 @@ int run_frames(const Options &opt) {
 
 int main(int argc, char **argv) {
   Options opt;
-  if (!parse(argc, argv, &opt)) return 2;
+  const int parsed = parse(argc, argv, &opt);
+  if (parsed != tools::OptionParser::kRun) return parsed;
+  tools::ClassNames names;
+  std::string error;
+  if (!opt.labels_file.empty() && !names.load(opt.labels_file, &error)) {
+    fprintf(stderr, "demo-main: %s\n", error.c_str());
+    return 1;
+  }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The monitor finds the device's main application by its process name.
   prctl(PR_SET_NAME, "main", 0, 0, 0);
@@ -188,7 +202,7 @@ int main(int argc, char **argv) {
   report("KOVA_START");
 
   if (zva_ctx_init(0x7) != 0) return 1;
-  const int status = run_frames(opt);
+  const int status = run_frames(opt, opt.labels_file.empty() ? nullptr : &names);
   // Finished on purpose: ask the monitor not to bring us back.
   report("KOVA_NO_RESTART");
   serve_bus(100);

@@ -1,5 +1,6 @@
 #include "make_network/network_files.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include "accel_sim.h"
@@ -55,15 +56,52 @@ bool parse_yolo_type(const std::string &name, YoloType *type) {
   return true;
 }
 
+bool check_detector_network(const DetectorNetwork &net, std::string *error) {
+  if (net.input_width < 32 || net.input_height < 32 || net.input_width > kMaxInputSide ||
+      net.input_height > kMaxInputSide || net.input_width % 32 != 0 || net.input_height % 32 != 0) {
+    *error = "the input size must be a multiple of 32 from 32 to " + std::to_string(kMaxInputSide) +
+             " in both directions";
+    return false;
+  }
+  if (net.classes < 1 || net.classes > kMaxClasses) {
+    *error = "the class count must be from 1 to " + std::to_string(kMaxClasses);
+    return false;
+  }
+  if (net.class_map.size() > static_cast<size_t>(kMaxClassMapPairs)) {
+    *error = "a class map has at most " + std::to_string(kMaxClassMapPairs) + " pairs";
+    return false;
+  }
+  for (const auto &[label, id] : net.class_map) {
+    if (label < 0 || label >= net.classes) {
+      *error = "the class map names class " + std::to_string(label) + ", but the network has classes 0 to " +
+               std::to_string(net.classes - 1);
+      return false;
+    }
+    if (id < 0 || id > kMaxApplicationClassId) {
+      *error = "the class map gives application class " + std::to_string(id) + ", but they run from 0 to " +
+               std::to_string(kMaxApplicationClassId);
+      return false;
+    }
+  }
+  if (net.luma_threshold < 0 || net.luma_threshold > 255) {
+    *error = "the luma threshold must be from 0 to 255";
+    return false;
+  }
+  // The largest work buffer is YOLOv5's three layers at 80 classes; it must
+  // fit the model image's 32-bit size word.
+  uint64_t bytes = 0;
+  for (int stride = 8; stride <= 32; stride *= 2)
+    bytes += uint64_t{static_cast<uint32_t>(net.input_width / stride)} * static_cast<uint32_t>(net.input_height / stride) *
+             3 * (5 + static_cast<uint32_t>(net.classes)) * 2 + ACCEL_SIM_LAYER_ALIGN;
+  if (bytes > UINT32_MAX) {
+    *error = "the network's output layers would need more than 4 GiB";
+    return false;
+  }
+  return true;
+}
+
 bool write_detector_network(const std::string &model_path, const DetectorNetwork &net, std::string *error) {
-  if (net.input_width < 32 || net.input_height < 32 || net.input_width % 32 != 0 || net.input_height % 32 != 0) {
-    *error = "the input size must be a multiple of 32 in both directions";
-    return false;
-  }
-  if (net.classes < 1 || net.classes > 80) {
-    *error = "the class count must be from 1 to 80";
-    return false;
-  }
+  if (!check_detector_network(net, error)) return false;
   const uint32_t classes = static_cast<uint32_t>(net.classes);
   std::vector<accel_sim_layer> layers;
   std::string type, member;

@@ -24,7 +24,19 @@ struct DetectorNetwork {
   bool constant_output = false;
 };
 
-// Writes `model_path` and `model_path` + ".dsc". False with a reason on failure.
+// Limits of what the engine and the simulator can hold: the descriptor keeps
+// the input size in 16 bits and application class ids from 0 to 12, a class
+// map has 1 to 13 pairs, and the work buffer's size is a 32-bit word.
+constexpr int kMaxInputSide = 65504;  // the largest multiple of 32 in 16 bits
+constexpr int kMaxClasses = 80;
+constexpr int kMaxClassMapPairs = 13;
+constexpr int kMaxApplicationClassId = 12;
+
+// True when the network can be written as it is; false with the reason.
+bool check_detector_network(const DetectorNetwork &net, std::string *error);
+
+// Writes `model_path` and `model_path` + ".dsc" after check_detector_network.
+// False with a reason on failure.
 bool write_detector_network(const std::string &model_path, const DetectorNetwork &net, std::string *error);
 
 // "yolov5" -> kV5 etc.; false for an unknown name.

@@ -1,7 +1,5 @@
-// monitor-log: prints the lines of the monitor's shared-memory log ring.
-//
-//   monitor-log        print every stored line, oldest first, and exit
-//   monitor-log -f     then keep printing new lines until interrupted
+// monitor-log: prints the lines of the monitor's shared-memory log ring
+// (see kProgram).
 //
 // The ring is read under the monitor's semaphore (-1 to take, +1 to give
 // back, both with SEM_UNDO so a killed reader never keeps it); the segment is
@@ -20,7 +18,29 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
+
 namespace {
+
+constexpr tools::ProgramInfo kProgram = {
+    "monitor-log",
+    "[OPTION]...",
+    "Print the lines of the monitor's shared-memory log ring.",
+    "Prints every line that the monitor's log ring holds, oldest first, and exits; with --follow\n"
+    "it then keeps printing new lines as they arrive until interrupted. Each line is a log\n"
+    "record pushed to the monitor: \"<LEVEL>SECONDS\" (level and time of the record) followed by\n"
+    "its text. The ring is read under the monitor's semaphore and copied out at once, so a slow\n"
+    "reader never holds up the monitor.",
+    "Exit status:\n"
+    "  0   the lines were printed\n"
+    "  1   there is no log ring (the monitor is not running) or it cannot be read\n"
+    "  2   the program was called the wrong way\n"
+    "\n"
+    "Examples:\n"
+    "  $ monitor-log | tail -n 20\n"
+    "  $ monitor-log --follow",
+    nullptr,
+};
 
 constexpr key_t kShmKey = 444348;
 constexpr key_t kSemKey = 444347;
@@ -81,14 +101,12 @@ void print_from(const std::vector<std::string> &lines, size_t from) {
 
 int main(int argc, char **argv) {
   bool follow = false;
-  for (int opt; (opt = getopt(argc, argv, "fh")) != -1;) {
-    if (opt == 'f') {
-      follow = true;
-    } else {
-      fprintf(stderr, "usage: %s [-f]\n", argv[0]);
-      return opt == 'h' ? 0 : 2;
-    }
-  }
+  std::vector<std::string> operands;
+  tools::OptionParser parser(kProgram);
+  parser.flag("follow", 'f', "keep printing new lines until interrupted", &follow);
+  const int parsed = parser.parse(argc, argv, &operands);
+  if (parsed != tools::OptionParser::kRun) return parsed;
+  if (!operands.empty()) return parser.fail("unexpected argument " + operands[0]);
   int shm = shmget(kShmKey, 0, 0);
   int sem = semget(kSemKey, 1, 0);
   if (shm < 0 || sem < 0) {

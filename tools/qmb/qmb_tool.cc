@@ -1,12 +1,5 @@
-// qmb: a bus participant for people debugging a device.
-//
-//   qmb [--id ID] [--timeout MS] peers                  probe, then list every neighbour and its ids
-//   qmb [--id ID] [--timeout MS] listen MID...          print each message received on these ids
-//   qmb [--id ID] [--timeout MS] send MID HEX [--to ID] send one message
-//
-// It joins the bus under identity ID (default: its process id) and ends by
-// itself after MS milliseconds (default 1000; 0 lets `listen` run until
-// interrupted), saying goodbye to its peers.
+// qmb: a bus participant for people debugging a device. See kProgram for
+// its commands.
 #include <ctype.h>
 #include <errno.h>
 #include <poll.h>
@@ -21,35 +14,43 @@
 #include <string>
 #include <vector>
 
+#include "common/library_output.h"
+#include "common/options.h"
 #include "qmb/qmb_internal.h"
 
 namespace {
 
-constexpr int kUsageExit = 2;
+constexpr tools::ProgramInfo kProgram = {
+    "qmb",
+    "[OPTION]... peers\n[OPTION]... listen MID...\n[OPTION]... send MID HEX [--to ID]",
+    "Join the device's message bus from a shell: list peers, watch and send messages.",
+    "It joins the bus under identity ID (default: its process id), probes its neighbours and\n"
+    "then runs one command; it ends by itself after the time-out, saying goodbye to its peers.\n"
+    "\n"
+    "peers lists every neighbour that answered, one line each, with the message ids it handles.\n"
+    "listen prints each message received on the message ids MID (33 to 65535), one line each,\n"
+    "with the sender's identity, process id and user id and the payload in hexadecimal.\n"
+    "send sends one message with id MID and the payload HEX (pairs of hexadecimal digits, at most\n"
+    "8192 bytes) to every neighbour that handles MID, or with --to to identity ID alone.\n"
+    "The bus library's own diagnostics go to standard error, not between the results.",
+    "Exit status:\n"
+    "  0   the command ran\n"
+    "  1   the bus could not be joined or a message not sent\n"
+    "  2   the program was called the wrong way\n"
+    "\n"
+    "Examples:\n"
+    "  $ qmb peers\n"
+    "  $ qmb --timeout 0 listen 38 61\n"
+    "  $ qmb send 71 6e00000001000000",
+    "libqmb",
+};
 constexpr int kSettleMs = 50;  // quiet time after which the probe answers are all in
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-int usage(const char *why) {
-  fprintf(stderr,
-          "qmb: %s\n"
-          "usage: qmb [--id ID] [--timeout MS] peers\n"
-          "       qmb [--id ID] [--timeout MS] listen MID...\n"
-          "       qmb [--id ID] [--timeout MS] send MID HEX [--to ID]\n",
-          why);
-  return kUsageExit;
-}
-
-bool parse_u32(const char *text, unsigned long max, uint32_t *out) {
-  if (text == nullptr || *text == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
+// Results go here; the library's diagnostics are diverted to standard error.
+FILE *g_results = stdout;
 
 bool parse_hex(const std::string &hex, std::string *out) {
   if (hex.size() % 2 != 0) return false;
@@ -110,12 +111,12 @@ int print_message(qmb_handler *h, const void *payload, int len, uint32_t sender)
   int32_t pid = -1;
   qmb_get_sender_cred(h, &uid, &pid);
   const uint32_t mid = reinterpret_cast<const qmb_msg *>(h->recv_buf.data)->mid;
-  printf("from %u (pid %d uid %u) mid %u len %d:", sender, pid, uid, mid, len);
-  if (len > 0) putchar(' ');
+  fprintf(g_results, "from %u (pid %d uid %u) mid %u len %d:", sender, pid, uid, mid, len);
+  if (len > 0) fputc(' ', g_results);
   const auto *bytes = static_cast<const uint8_t *>(payload);
-  for (int i = 0; i < len; ++i) printf("%02x", bytes[i]);
-  putchar('\n');
-  fflush(stdout);
+  for (int i = 0; i < len; ++i) fprintf(g_results, "%02x", bytes[i]);
+  fputc('\n', g_results);
+  fflush(g_results);
   return 0;
 }
 
@@ -127,46 +128,46 @@ int main(int argc, char **argv) {
   uint32_t to = 0;
   bool have_to = false;
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--id" || a == "--timeout" || a == "--to") {
-      uint32_t v = 0;
-      if (i + 1 >= argc || !parse_u32(argv[i + 1], 0xFFFFFFFFul, &v)) return usage(("bad value for " + a).c_str());
-      ++i;
-      if (a == "--id") id = v;
-      if (a == "--timeout") timeout_ms = v;
-      if (a == "--to") to = v, have_to = true;
-    } else if (a == "-h" || a == "--help") {
-      usage("help");
-      return 0;
-    } else {
-      args.push_back(a);
-    }
-  }
-  if (args.empty()) return usage("no command");
+  tools::OptionParser parser(kProgram);
+  parser.integer("id", 0, "ID", "the identity to join the bus under (default: the process id)", 0, 0xFFFFFFFFll, &id)
+      .integer("timeout", 0, "MS", "end after MS milliseconds (default 1000; 0: listen until\ninterrupted)", 0,
+               0xFFFFFFFFll, &timeout_ms)
+      .value("to", 0, "ID", "send to this identity alone", [&](const char *text, std::string *why) {
+        long long v = 0;
+        if (!tools::parse_integer(text, 0, 0xFFFFFFFFll, &v)) {
+          *why = "not " + tools::integer_range(0, 0xFFFFFFFFll);
+          return false;
+        }
+        to = static_cast<uint32_t>(v);
+        have_to = true;
+        return true;
+      });
+  const int parsed = parser.parse(argc, argv, &args);
+  if (parsed != tools::OptionParser::kRun) return parsed;
+  if (args.empty()) return parser.fail("no command (peers, listen or send)");
   const std::string command = args[0];
 
   std::vector<uint32_t> mids;
   std::string payload;
+  long long value = 0;
   if (command == "listen") {
-    if (args.size() < 2) return usage("listen needs at least one MID");
+    if (args.size() < 2) return parser.fail("listen needs at least one MID");
     for (size_t i = 1; i < args.size(); ++i) {
-      uint32_t mid = 0;
-      if (!parse_u32(args[i].c_str(), 0xFFFF, &mid) || mid <= QMB_MID_RESERVED_MAX)
-        return usage(("bad MID " + args[i] + " (33-65535)").c_str());
-      mids.push_back(mid);
+      if (!tools::parse_integer(args[i].c_str(), QMB_MID_RESERVED_MAX + 1, 0xFFFF, &value))
+        return parser.fail("bad MID " + args[i] + " (" + std::to_string(QMB_MID_RESERVED_MAX + 1) + "-65535)");
+      mids.push_back(static_cast<uint32_t>(value));
     }
   } else if (command == "send") {
-    uint32_t mid = 0;
-    if (args.size() != 3) return usage("send needs MID and HEX");
-    if (!parse_u32(args[1].c_str(), 0xFFFF, &mid) || mid == 0) return usage(("bad MID " + args[1]).c_str());
+    if (args.size() != 3) return parser.fail("send needs MID and HEX");
+    if (!tools::parse_integer(args[1].c_str(), 1, 0xFFFF, &value)) return parser.fail("bad MID " + args[1]);
     if (!parse_hex(args[2], &payload) || payload.size() > QMB_MAX_PAYLOAD)
-      return usage("HEX must be pairs of hex digits, at most 8192 bytes");
-    mids.push_back(mid);
+      return parser.fail("HEX must be pairs of hex digits, at most 8192 bytes");
+    mids.push_back(static_cast<uint32_t>(value));
   } else if (command != "peers" || args.size() != 1) {
-    return usage(("unknown command " + command).c_str());
+    return parser.fail("unknown command " + command);
   }
-  if (have_to && command != "send") return usage("--to is for send");
+  if (have_to && command != "send") return parser.fail("--to is for send");
+  g_results = tools::divert_library_output();
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -183,9 +184,9 @@ int main(int argc, char **argv) {
   if (command == "peers") {
     run_loop(h, deadline, false);
     for (const Neighbor &n : neighbors(h)) {
-      printf("%u:", n.id);
-      for (uint32_t mid : n.mids) printf(" %u", mid);
-      putchar('\n');
+      fprintf(g_results, "%u:", n.id);
+      for (uint32_t mid : n.mids) fprintf(g_results, " %u", mid);
+      fputc('\n', g_results);
     }
   } else if (command == "listen") {
     for (uint32_t mid : mids) qmb_attach_event(h, mid, print_message);
@@ -195,20 +196,20 @@ int main(int argc, char **argv) {
     int rc;
     if (have_to) {
       rc = qmb_sendto(h, h->fd, mid, payload.data(), static_cast<unsigned>(payload.size()), to);
-      if (rc == 0) printf("sent mid %u (%zu bytes) to %u\n", mid, payload.size(), to);
+      if (rc == 0) fprintf(g_results, "sent mid %u (%zu bytes) to %u\n", mid, payload.size(), to);
     } else {
       run_loop(h, deadline, true);  // the answers to our probe
       int handlers = 0;
       for (const Neighbor &n : neighbors(h)) handlers += std::count(n.mids.begin(), n.mids.end(), mid) > 0 ? 1 : 0;
       rc = qmb_send(h, mid, payload.data(), static_cast<unsigned>(payload.size()));
-      if (rc == 0) printf("sent mid %u (%zu bytes) to %d peer(s)\n", mid, payload.size(), handlers);
+      if (rc == 0) fprintf(g_results, "sent mid %u (%zu bytes) to %d peer(s)\n", mid, payload.size(), handlers);
     }
     if (rc != 0) {
       fprintf(stderr, "qmb: send failed (%d)\n", rc);
       status = 1;
     }
   }
-  fflush(stdout);
+  fflush(g_results);
   qmb_destroy_handler(h);
   return status;
 }

@@ -1,21 +1,19 @@
-// Object detection on image files, on the simulated accelerator.
-//
-// usage: zva-detect --model MODEL [--net-id ID] [--threshold SCORE]
-//                   [--raw WxH] [--annotate DIR] [--quiet] FILE...
-// MODEL is a model image with its descriptor at MODEL + ".dsc" (see
-// zva-make-network). FILEs are PNG or JPEG pictures, or raw NV12 frames of
-// the size given by --raw. Each object is printed as one JSON line with its
-// box in pixels; --annotate writes FILE's name + ".png" into DIR with the
-// boxes drawn.
+// zva-detect: object detection on pictures, on the simulated accelerator.
+// See kProgram for what it takes and prints.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/class_names.h"
 #include "common/detection.h"
+#include "common/files.h"
+#include "common/library_output.h"
+#include "common/options.h"
 #include "common/picture.h"
 #include "qmb/msg.h"
 #include "zva/zva.h"
@@ -24,45 +22,68 @@
 
 namespace {
 
+constexpr tools::ProgramInfo kProgram = {
+    "zva-detect",
+    "--model MODEL [OPTION]... FILE...",
+    "Find objects in pictures with a detection network on the simulated accelerator.",
+    "Each FILE is a PNG or JPEG picture (transparent pixels are shown over grey) or, with --raw, a\n"
+    "raw NV12 frame. MODEL is a model image for the accelerator simulator with its JSON descriptor\n"
+    "beside it (MODEL.dsc), as zva-make-network writes them; the engine loads it as network ID.\n"
+    "\n"
+    "Every object is printed on standard output as one JSON line, its box in pixels of the picture,\n"
+    "for example\n"
+    "  {\"file\":\"a.png\",\"class_id\":1,\"label\":\"person\",\"score\":0.9312,\"box\":[x1,y1,x2,y2]}\n"
+    "(\"label\" only with --labels). A picture without objects gives {\"file\":\"a.png\",\"objects\":0}.\n"
+    "The engine returns at most 50 objects per picture; a picture that reaches that number is\n"
+    "named on standard error. Messages, the progress of long batches and the engine's diagnostics\n"
+    "go to standard error, never between the JSON lines.",
+    "Exit status:\n"
+    "  0   every file was searched (and annotated)\n"
+    "  1   a file could not be used, a picture not written, or the model did not load\n"
+    "  2   the program was called the wrong way\n"
+    "\n"
+    "Environment:\n"
+    "  ZVA_DEBUG   when set, the engine's own diagnostics are shown (on standard error)\n"
+    "  TMPDIR      where the private folder that holds the network's links is made (/tmp)\n"
+    "\n"
+    "Examples:\n"
+    "  $ zva-make-network --out net.bin --classes 3 --class-map 0:1,1:2,2:5\n"
+    "  $ zva-detect --model net.bin --labels names.txt --annotate out/ pictures/*.png",
+    "libzva, libqmb",
+};
+
 struct Options {
   std::string model;
   unsigned net_id = 2;
   float threshold = 0.5f;
   int raw_width = 0, raw_height = 0;
   std::string annotate_dir;
+  std::string labels_file;
   bool quiet = false;
   std::vector<std::string> files;
 };
 
-int usage() {
-  fprintf(stderr,
-          "usage: zva-detect --model MODEL [--net-id ID] [--threshold SCORE] [--raw WxH] [--annotate DIR]\n"
-          "                  [--quiet] FILE...\n");
-  return 2;
-}
-
-bool parse(int argc, char **argv, Options *o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quiet") {
-      o->quiet = true;
-      continue;
-    }
-    if (a.rfind("--", 0) != 0) {
-      o->files.push_back(a);
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    const std::string v = argv[++i];
-    if (a == "--model") o->model = v;
-    else if (a == "--net-id") o->net_id = static_cast<unsigned>(atoi(v.c_str()));
-    else if (a == "--threshold") o->threshold = strtof(v.c_str(), nullptr);
-    else if (a == "--raw") {
-      if (sscanf(v.c_str(), "%dx%d", &o->raw_width, &o->raw_height) != 2) return false;
-    } else if (a == "--annotate") o->annotate_dir = v;
-    else return false;
-  }
-  return !o->model.empty() && !o->files.empty();
+// kRun, or the status to exit with.
+int parse(int argc, char **argv, Options *o) {
+  tools::OptionParser parser(kProgram);
+  parser.text("model", 'm', "MODEL", "the network's model image (its descriptor is MODEL.dsc)", &o->model)
+      .integer("net-id", 0, "ID", "the network id to load it as (default 2, object detection)", 0, NET_ID_NUM - 1,
+               &o->net_id)
+      .real("threshold", 't', "SCORE", "the lowest score of an object, from 0 to 1 (default 0.5)", 0, 1,
+            &o->threshold)
+      .size("raw", 0, "WxH", "the FILEs are raw NV12 frames of this size (even, in pixels)", 2, 16384,
+            &o->raw_width, &o->raw_height)
+      .text("annotate", 'a', "DIR",
+            "write each picture with its labelled boxes as DIR/STEM.png\n(the folder is created when missing)",
+            &o->annotate_dir)
+      .text("labels", 'l', "FILE", "class names for the labels: line N names class N", &o->labels_file)
+      .flag("quiet", 'q', "no progress lines on long batches", &o->quiet);
+  const int status = parser.parse(argc, argv, &o->files);
+  if (status != tools::OptionParser::kRun) return status;
+  if (o->model.empty()) return parser.fail("--model MODEL is needed");
+  if (o->files.empty()) return parser.fail("no FILE given");
+  if (o->raw_width % 2 != 0 || o->raw_height % 2 != 0) return parser.fail("--raw: NV12 needs an even width and height");
+  return tools::OptionParser::kRun;
 }
 
 // The engine reads a network's files from its fixed path (e.g.
@@ -118,27 +139,46 @@ class ModelRoot {
   std::string root_, dir_, link_;
 };
 
-std::string base_name(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// DIR/STEM.png for the picture; a stem met before in this run gets "-2",
+// "-3"... so that no annotated picture replaces another.
+std::string annotated_path(const std::string &dir, const std::string &file, std::set<std::string> *used) {
+  const std::string stem = tools::file_stem(file);
+  std::string name = stem;
+  for (int n = 2; !used->insert(name).second; ++n) name = stem + "-" + std::to_string(n);
+  return dir + "/" + name + ".png";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   Options opt;
-  if (!parse(argc, argv, &opt)) return usage();
+  const int parsed = parse(argc, argv, &opt);
+  if (parsed != tools::OptionParser::kRun) return parsed;
+  // From here standard output carries only the JSON lines.
+  FILE *results = tools::divert_library_output();
   if (access(opt.model.c_str(), R_OK) != 0 || access((opt.model + ".dsc").c_str(), R_OK) != 0) {
     fprintf(stderr, "zva-detect: %s or its descriptor %s.dsc cannot be read\n", opt.model.c_str(), opt.model.c_str());
     return 1;
   }
+  tools::ClassNames names;
+  std::string error;
+  if (!opt.labels_file.empty() && !names.load(opt.labels_file, &error)) {
+    fprintf(stderr, "zva-detect: %s\n", error.c_str());
+    return 1;
+  }
+  const tools::ClassNames *labels = opt.labels_file.empty() ? nullptr : &names;
+  if (!opt.annotate_dir.empty() && !tools::make_folders(opt.annotate_dir, &error)) {
+    fprintf(stderr, "zva-detect: --annotate: %s\n", error.c_str());
+    return 1;
+  }
   ModelRoot root;
-  std::string root_error;
-  if (!root.make(opt.net_id, opt.model, &root_error)) {
-    fprintf(stderr, "zva-detect: %s\n", root_error.c_str());
+  if (!root.make(opt.net_id, opt.model, &error)) {
+    fprintf(stderr, "zva-detect: %s\n", error.c_str());
     return 1;
   }
   if (getenv("ZVA_DEBUG") != nullptr) {
+    // The engine's log writes only in a process with a message box; the
+    // tool never joins the bus, so a stand-in handle opens the log.
     static char no_bus_box;
     g_msg_box_handler = reinterpret_cast<qmb_handler *>(&no_bus_box);
     msg_set_debug_level(1);
@@ -152,10 +192,10 @@ int main(int argc, char **argv) {
       zva_ctx_deinit();
       return 1;
     }
+    std::set<std::string> used_names;
     const size_t total = opt.files.size();
     for (size_t i = 0; i < total; ++i) {
       const std::string &file = opt.files[i];
-      std::string error;
       tools::Nv12Frame frame;
       bool ok;
       if (opt.raw_width > 0) {
@@ -176,10 +216,13 @@ int main(int argc, char **argv) {
         ++failures;
         continue;
       }
-      fputs(tools::to_json_lines(file, objects).c_str(), stdout);
+      fputs(tools::to_json_lines(file, objects, labels).c_str(), results);
+      if (objects.size() >= tools::Detector::kMaxObjects)
+        fprintf(stderr, "zva-detect: %s: %zu objects, the most the engine returns; the picture may hold more\n",
+                file.c_str(), objects.size());
       if (!opt.annotate_dir.empty()) {
-        const std::string out = opt.annotate_dir + "/" + base_name(file) + ".png";
-        if (!tools::write_annotated_png(out, frame, objects, &error)) {
+        const std::string out = annotated_path(opt.annotate_dir, file, &used_names);
+        if (!tools::write_annotated_png(out, frame, objects, labels, &error)) {
           fprintf(stderr, "zva-detect: %s\n", error.c_str());
           ++failures;
         }
@@ -189,5 +232,9 @@ int main(int argc, char **argv) {
     }
   }
   zva_ctx_deinit();
+  if (fflush(results) != 0) {
+    perror("zva-detect: standard output");
+    return 1;
+  }
   return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
 
 #include "common/camera.h"
 #include "common/picture.h"
@@ -33,6 +34,25 @@ TEST(Picture, PngRoundTripKeepsEveryPixel) {
   EXPECT_EQ(back.width, 5);
   EXPECT_EQ(back.height, 3);
   EXPECT_EQ(back.bytes, picture.bytes);
+  unlink(path.c_str());
+}
+
+TEST(Picture, TransparentPixelsAreShownOverNeutralGrey) {
+  // RGBA pixels: transparent black, opaque white, half-transparent red, and
+  // transparent white (its colour must not show either).
+  const uint8_t rgba[] = {0, 0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 128, 255, 255, 255, 0};
+  const std::string path = temp_path("alpha.png");
+  ASSERT_NE(stbi_write_png(path.c_str(), 2, 2, 4, rgba, 8), 0);
+  tools::RgbPicture picture;
+  std::string error;
+  ASSERT_TRUE(tools::load_picture(path, &picture, &error)) << error;
+  const int g = tools::kTransparentBackground;
+  const std::vector<uint8_t> expected = {
+      uint8_t(g), uint8_t(g), uint8_t(g), 255, 255, 255, uint8_t((255 * 128 + g * 127 + 127) / 255),
+      uint8_t((g * 127 + 127) / 255), uint8_t((g * 127 + 127) / 255), uint8_t(g), uint8_t(g), uint8_t(g)};
+  EXPECT_EQ(picture.bytes, expected);
+  EXPECT_GT(g, 64);
+  EXPECT_LT(g, 192);
   unlink(path.c_str());
 }
 

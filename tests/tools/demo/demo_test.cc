@@ -43,6 +43,9 @@ TEST(Demo, ShortRunShowsDetectionRestartRingAndPicture) {
   ASSERT_NE(ring, std::string::npos) << out;
   EXPECT_GT(objects_after(out.substr(ring), "frame 15: "), 0) << "the ring holds the pushed records\n" << out;
   EXPECT_NE(out.find("\n110,"), std::string::npos) << "the exception file records event 110\n" << out;
+  // tools/demo.sh names the picture once, where it copies it to; the device
+  // and its application say nothing of it.
+  EXPECT_EQ(out.find("last frame"), std::string::npos) << out;
 
   tools::RgbPicture picture;
   std::string error;

@@ -11,6 +11,7 @@
 
 #include "bus_test_util.h"
 #include "qmb/qmb_internal.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -112,6 +113,15 @@ TEST(QmbTool, TakenIdentityFails) {
   Handler h(6030);
   std::string out;
   EXPECT_EQ(Tool("--id 6030 peers").finish(&out), 1);
+}
+
+TEST(QmbTool, TheBussOwnDiagnosticsStayOffStandardOutput) {
+  Handler h(6031);
+  const tools_test::ToolRun r = tools_test::run_tool(QMB_TOOL_PATH, {"--id", "6031", "peers"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "") << "standard output carries results only";
+  EXPECT_NE(r.err.find("[network_bind()]:["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("qmb: cannot join the bus as 6031\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -17,6 +17,19 @@ namespace {
 
 constexpr uint32_t kNet = 2;
 
+// Every `from` in text written as `to`. Built by appending: GCC 12 warns
+// falsely (-Wrestrict) at -O3 on std::string::replace here.
+std::string replace_all(const std::string &text, const std::string &from, const char *to) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at; (at = text.find(from, done)) != std::string::npos; done = at + from.size()) {
+    out.append(text, done, at - done);
+    out += to;
+  }
+  out.append(text, done);
+  return out;
+}
+
 // Writes every printed address ("0x" and hex digits) as "@P".
 std::string mask_addresses(const std::string &text) {
   std::string out;
@@ -48,11 +61,7 @@ class Descriptor : public test::NetworkLayerTest<> {
     test::StdoutCapture out;
     *result = network_load(kNet);
     std::vector<std::string> messages = test::zva_messages_at(out.text(), min_level);
-    for (std::string &m : messages) {
-      for (size_t at; (at = m.find(root_.desc_path(kNet))) != std::string::npos;)
-        m.replace(at, root_.desc_path(kNet).size(), "@");
-      m = mask_addresses(m);
-    }
+    for (std::string &m : messages) m = mask_addresses(replace_all(m, root_.desc_path(kNet), "@"));
     return messages;
   }
 
@@ -66,7 +75,6 @@ struct Stored {
   int width, height, version, quant, type, framework;
   Pairs pairs;
 };
-constexpr int kDefault = -1;  // the fixture's descriptor values, below
 const Stored kCleared = {0, 0, 0, 0, 0, 0, {}};
 
 struct DescCase {

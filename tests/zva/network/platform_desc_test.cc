@@ -37,6 +37,10 @@ std::string v3(const std::string &head, const std::string &rest = kV3Rest) {
 const std::string kV3Head =
     R"("class_num": 80, "mask_group_num": 3, "bottom_num": 3, "nms_threshold": 0.45, "confindence_threshold": 0.5)";
 
+// The members as one JSON object. By reference: GCC 12 warns falsely
+// (-Wrestrict) at -O3 on "{" put in front of a temporary string.
+std::string object_of(const std::string &members) { return "{" + members + "}"; }
+
 std::string replace(std::string text, const std::string &from, const std::string &to) {
   const size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -130,7 +134,7 @@ class SpecDesc : public testing::TestWithParam<SpecCase> {
 
 TEST_P(SpecDesc, ReadsTheBlockOrRefusesIt) {
   const SpecCase &c = GetParam();
-  Parsed json("{" + c.members + "}");
+  Parsed json(object_of(c.members));
   ASSERT_NE(json.obj, nullptr);
   net_desc d{};
   d.type = c.type;
@@ -148,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, SpecDesc, testing::ValuesIn(spec_cases()),
 
 TEST(SpecDescLifecycle, SecondInitAndReleaseWithoutBlock) {
   test::DebugLogOn log(1);
-  Parsed json("{" + test::yolo_member("yolov5", 1, 1) + "}");
+  Parsed json(object_of(test::yolo_member("yolov5", 1, 1)));
   net_desc d{};
   d.type = NET_TYPE_YOLOV5;
   ASSERT_EQ(hw_network_init_spec_desc(json.obj, &d), 0);
@@ -168,7 +172,7 @@ TEST(SpecDescLifecycle, SecondInitAndReleaseWithoutBlock) {
 
 TEST(SpecDescLifecycle, ReportsTheValuesRead) {
   test::DebugLogOn log(1);
-  Parsed json("{" + test::yolo_member("yolov6", 2, 7, "0.5", "0.25") + "}");
+  Parsed json(object_of(test::yolo_member("yolov6", 2, 7, "0.5", "0.25")));
   net_desc d{};
   d.type = NET_TYPE_YOLOV6;
   test::StdoutCapture out;
