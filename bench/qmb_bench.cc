@@ -215,6 +215,36 @@ void BM_QmbReceive(benchmark::State &state) {
 }
 BENCHMARK(BM_QmbReceive)->UseManualTime();
 
+// The same datagrams taken by qmb_receive_batch, 16 to a system call, as
+// the monitor takes its queue.
+void BM_QmbReceiveBatch(benchmark::State &state) {
+  qmb_handler *rx = qmb_create_handler(7210);
+  qmb_handler *tx = qmb_create_handler(7211);
+  qmb_attach_event(rx, kPing, count_received);
+  while (qmb_receive(rx) != QMB_ERR_NOMSG) {
+  }
+  qmb_msg_buffer buf{};
+  auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+  char payload[kPayload] = {};
+  qmb_pack_msg(msg, 7211, kPing, payload, kPayload, 7210);
+  received = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) network_send(tx->fd, msg, QMB_MSG_LEN(kPayload), 7210, 0, 7211);
+    auto start = std::chrono::steady_clock::now();
+    for (int taken = 0; taken < kBatch;) {
+      int n = qmb_receive_batch(rx, kBatch - taken);
+      if (n <= 0) break;
+      taken += n;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (received != state.iterations() * kBatch) state.SkipWithError("a message was not dispatched");
+  qmb_destroy_handler(tx);
+  qmb_destroy_handler(rx);
+}
+BENCHMARK(BM_QmbReceiveBatch)->UseManualTime();
+
 template <typename Take>
 void raw_receive(benchmark::State &state, bool credentials, Take take) {
   constexpr size_t kDatagram = NLMSG_SPACE(QMB_MSG_LEN(kPayload));

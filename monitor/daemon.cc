@@ -184,7 +184,9 @@ void monitor_loop() {
       // paid for its own select and its own hold of the ring's semaphore.
       monitor_output_hold(true);
       ring_batch_begin();
-      for (int taken = 0; taken < kReceivesPerWake && qmb_receive(bus_handler) != QMB_ERR_NOMSG; ++taken) {
+      for (int taken = 0, n = 0; taken < kReceivesPerWake; taken += n) {
+        n = qmb_receive_batch(bus_handler, kReceivesPerWake - taken);
+        if (n <= 0) break;
       }
       ring_batch_end();
       monitor_output_hold(false);

@@ -200,6 +200,9 @@ struct qmb_handler {
   /* Receiving thread only: recv_buf is 0 from this offset of its header
    * room on, so a receive clears only what the last datagram left. */
   uint32_t recv_dirty;
+  /* Receiving thread only: the buffers of qmb_receive_batch, made on its
+   * first call, freed with the handler. */
+  void *batch;
 };
 
 /* Creates a handler with identity id: three sockets, the reserved callbacks,
@@ -217,6 +220,11 @@ QMB_API int qmb_detach_event(qmb_handler *h, uint32_t mid, qmb_callback callback
 /* Receives and dispatches one message. -6 when nothing is waiting. One thread
  * at a time per handler; a callback may call it again (nested). */
 QMB_API int qmb_receive(qmb_handler *h);
+/* Receives every message waiting, up to max (16 at a time), with one system
+ * call, and dispatches each in order as qmb_receive does; a message that
+ * fails its checks is dropped with its diagnostic. The number of datagrams
+ * taken, -6 when nothing was waiting, -2 for a null h or a max below 1. */
+QMB_API int qmb_receive_batch(qmb_handler *h, int max);
 QMB_API int qmb_get_uid(qmb_handler *h);
 QMB_API int qmb_get_sockfd(qmb_handler *h);
 QMB_API int qmb_get_log_sockfd(qmb_handler *h);

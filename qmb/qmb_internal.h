@@ -39,6 +39,23 @@ int qmb_pack_msg(qmb_msg *msg, uint32_t src, uint16_t mid, const void *payload, 
 // it is network_receive.
 int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out, uint32_t *dirty);
 
+// One buffer of network_receive_many and what came into it.
+struct network_slot {
+  uint8_t *frame;      // 16 bytes of header room, then the message buffer
+  size_t room;         // bytes from frame on
+  uint32_t dirty;      // frame is 0 from here on (kept by the transport)
+  int result;          // 0, or -1 with the datagram's report written
+  int len;             // the message length its netlink header claims
+  uint32_t sender;     // the sending port
+  bool cred_valid;
+  qmb_sender_cred cred;
+};
+
+// Takes every datagram waiting on sock, up to count (at most 64), with one
+// system call, each into its slot as network_receive_tracked would; the
+// number taken, or -1 with errno (EAGAIN: nothing was waiting).
+int network_receive_many(int sock, network_slot *slots, unsigned count);
+
 // Moves the credentials of the last datagram network_receive took on this
 // thread into *out and forgets them; 0 when there were some, -1 otherwise.
 int network_take_sender_cred(qmb_sender_cred *out);

@@ -329,6 +329,51 @@ TEST_F(Handlers, ADatagramFromAnotherKindOfSocketIsNotTakenForAnOverrun) {
   close(pair[1]);
 }
 
+int check_cred_of_each(qmb_handler *h, const void *p, int n, uint32_t sender) {
+  uint32_t uid = 12345;
+  int32_t pid = -1;
+  EXPECT_EQ(qmb_get_sender_cred(h, &uid, &pid), 0);
+  calls.push_back({static_cast<int>(pid), uid, std::string(static_cast<const char *>(p), static_cast<size_t>(n)),
+                   sender});
+  return 0;
+}
+
+TEST_F(Handlers, ABatchDispatchesEveryWaitingMessageInOrderAndDropsABadOne) {
+  Handler h(1024);
+  Handler peer(1025);
+  ASSERT_EQ(qmb_attach_event(h, 86, check_cred_of_each), 0);
+  pump(h, 20);
+  EXPECT_EQ(qmb_receive_batch(h, 16), QMB_ERR_NOMSG) << "nothing waiting";
+  const std::vector<std::string> payloads = {"a", std::string(8192, 'b'), "", "dd", std::string(300, 'e')};
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    ASSERT_EQ(qmb_sendto(peer, peer->fd, 86, payloads[i].data(), static_cast<unsigned>(payloads[i].size()), 1024), 0);
+    if (i == 2) {  // a sealed message changed afterwards, between the others
+      qmb_msg_buffer buf{};
+      auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+      ASSERT_EQ(qmb_pack_msg(msg, 1025, 86, "zzzz", 4, 1024), 0);
+      buf.data[21] ^= 1;
+      ASSERT_EQ(network_send(peer->fd, msg, 28, 1024, 0, 1025), 0);
+    }
+  }
+  {
+    test::StdoutCapture out;
+    EXPECT_EQ(qmb_receive_batch(h, 3), 3) << "at most max";
+    EXPECT_EQ(qmb_receive_batch(h, 16), 3) << "the rest";
+    EXPECT_TRUE(has_diag(out.text(), "qmb_receive", "msg sanity check fail.\n")) << out.text();
+  }
+  ASSERT_EQ(calls.size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(calls[i].payload, payloads[i]) << i;
+    EXPECT_EQ(calls[i].which, getpid()) << i;
+    EXPECT_EQ(calls[i].mid, getuid()) << i;
+    EXPECT_EQ(calls[i].sender, 1025u) << i;
+  }
+  EXPECT_EQ(qmb_get_sender_cred(h, nullptr, nullptr), QMB_ERR_FAIL) << "only valid during a callback";
+  EXPECT_EQ(qmb_receive_batch(h, 16), QMB_ERR_NOMSG);
+  EXPECT_EQ(qmb_receive_batch(h, 0), QMB_ERR_INVALID);
+  EXPECT_EQ(qmb_receive_batch(nullptr, 1), QMB_ERR_INVALID);
+}
+
 TEST_F(Handlers, OversizedAndMalformedDatagramsAreDropped) {
   Handler h(1019);
   Handler peer(1020);
