@@ -178,12 +178,13 @@ BENCHMARK(BM_UnixDgramRoundTrip)->UseRealTime();
 
 constexpr int kBatch = 64;
 
-template <typename Fill, typename Take>
-void time_batches(benchmark::State &state, Fill fill, Take take) {
+// Times take_all, which takes the kBatch datagrams fill queued.
+template <typename Fill, typename TakeAll>
+void time_batches(benchmark::State &state, Fill fill, TakeAll take_all) {
   for (auto _ : state) {
     fill();
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) take();
+    take_all();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -195,7 +196,10 @@ int count_received(qmb_handler *, const void *, int, uint32_t) {
   return 0;
 }
 
-void BM_QmbReceive(benchmark::State &state) {
+// qmb_receive or qmb_receive_batch on a handler of this process, fed
+// by a second one.
+template <typename TakeAll>
+void qmb_receive_path(benchmark::State &state, TakeAll take_all) {
   qmb_handler *rx = qmb_create_handler(7200);
   qmb_handler *tx = qmb_create_handler(7201);
   qmb_attach_event(rx, kPing, count_received);
@@ -208,40 +212,28 @@ void BM_QmbReceive(benchmark::State &state) {
   received = 0;
   time_batches(
       state, [&] { for (int i = 0; i < kBatch; ++i) network_send(tx->fd, msg, QMB_MSG_LEN(kPayload), 7200, 0, 7201); },
-      [&] { qmb_receive(rx); });
+      [&] { take_all(rx); });
   if (received != state.iterations() * kBatch) state.SkipWithError("a message was not dispatched");
   qmb_destroy_handler(tx);
   qmb_destroy_handler(rx);
+}
+
+void BM_QmbReceive(benchmark::State &state) {
+  qmb_receive_path(state, [](qmb_handler *rx) {
+    for (int i = 0; i < kBatch; ++i) qmb_receive(rx);
+  });
 }
 BENCHMARK(BM_QmbReceive)->UseManualTime();
 
 // The same datagrams taken by qmb_receive_batch, 16 to a system call, as
 // the monitor takes its queue.
 void BM_QmbReceiveBatch(benchmark::State &state) {
-  qmb_handler *rx = qmb_create_handler(7210);
-  qmb_handler *tx = qmb_create_handler(7211);
-  qmb_attach_event(rx, kPing, count_received);
-  while (qmb_receive(rx) != QMB_ERR_NOMSG) {
-  }
-  qmb_msg_buffer buf{};
-  auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
-  char payload[kPayload] = {};
-  qmb_pack_msg(msg, 7211, kPing, payload, kPayload, 7210);
-  received = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) network_send(tx->fd, msg, QMB_MSG_LEN(kPayload), 7210, 0, 7211);
-    auto start = std::chrono::steady_clock::now();
-    for (int taken = 0; taken < kBatch;) {
-      int n = qmb_receive_batch(rx, kBatch - taken);
+  qmb_receive_path(state, [](qmb_handler *rx) {
+    for (int taken = 0, n = 0; taken < kBatch; taken += n) {
+      n = qmb_receive_batch(rx, kBatch - taken);
       if (n <= 0) break;
-      taken += n;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  if (received != state.iterations() * kBatch) state.SkipWithError("a message was not dispatched");
-  qmb_destroy_handler(tx);
-  qmb_destroy_handler(rx);
+  });
 }
 BENCHMARK(BM_QmbReceiveBatch)->UseManualTime();
 
@@ -253,7 +245,8 @@ void raw_receive(benchmark::State &state, bool credentials, Take take) {
   if (credentials) setsockopt(rx, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   char out[kDatagram] = {};
   time_batches(
-      state, [&] { for (int i = 0; i < kBatch; ++i) raw_send(tx, 7300, out, sizeof out); }, [&] { take(rx); });
+      state, [&] { for (int i = 0; i < kBatch; ++i) raw_send(tx, 7300, out, sizeof out); },
+      [&] { for (int i = 0; i < kBatch; ++i) take(rx); });
   close(tx);
   close(rx);
 }

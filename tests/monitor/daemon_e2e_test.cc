@@ -247,7 +247,8 @@ TEST(DaemonStart, SurvivesTheReaderOfItsOutputGoingAway) {
   close(out[0]);  // the logger it wrote to exits
   // The daemon echoes the record: a write to a pipe nobody reads.
   ASSERT_EQ(push_log_from_child(7005, 3, 15, "nobody reads the echo"), 0);
-  EXPECT_TRUE(wait_until([] { return run_monitor_log().find("nobody reads the echo\n") != std::string::npos; }, 3000ms));
+  EXPECT_TRUE(
+      wait_until([] { return run_monitor_log().find("nobody reads the echo\n") != std::string::npos; }, 3000ms));
   BusPeer peer(6000, {});
   EXPECT_TRUE(wait_until([&] {
     pump({peer.handler()});
