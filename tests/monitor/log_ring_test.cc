@@ -309,9 +309,13 @@ TEST_F(LogRing, ARunOfRecordsStoredTogetherMatchesOneAtATime) {
   for (int run = 0; run < 60; ++run) {
     ring_batch_begin();
     for (int i = 0; i < kReceivesPerWake; ++i) {
-      const std::string text = "run " + std::to_string(run) + " record " + std::to_string(i) + std::string(i % 50, 'z');
+      std::string text = "run ";
+      text += std::to_string(run);
+      text += " record ";
+      text += std::to_string(i);
+      text += std::string(i % 50, 'z');
       ASSERT_EQ(push(make_record(i % 4, kTime, text)), 0);
-      model.add("<" + std::to_string(i % 4) + ">1700000000" + text);
+      model.add(ring_line(i % 4, kTime, text));
     }
     ring_batch_end();
     for (const Notice &n : notices()) got.push_back(n);
