@@ -33,12 +33,28 @@ bool monitor_known() {
   return qmb_neighbor_trust(g_msg_box_handler, MSG_MONITOR_ID, LOG_RECORD_MSG) == QMB_PEER_TRUSTED;
 }
 
+// Given two CPUs or more (taskset -c A,B), the daemon runs on the first and
+// the sender on the second, so that neither waits for the other's core.
+void pin_to_allowed_cpu(int index) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || seen++ != index) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
 // The daemon's logic in a child, its output (the echo of every record) to
 // /dev/null as a daemon's would go to a log.
 bool start_daemon() {
   fflush(nullptr);
   g_daemon = fork();
   if (g_daemon == 0) {
+    pin_to_allowed_cpu(0);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     setvbuf(stdout, nullptr, _IOFBF, 0);  // as the daemon sets it
@@ -47,6 +63,7 @@ bool start_daemon() {
     _exit(0);
   }
   if (g_daemon < 0 || msg_box_init(7000) != 0) return false;
+  pin_to_allowed_cpu(1);
   for (int i = 0; i < 200 && !monitor_known(); ++i) {
     msg_recv_handler(msg_get_fd());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
