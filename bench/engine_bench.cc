@@ -24,7 +24,7 @@ void BM_ZvaProcTaskRoundTrip(benchmark::State &state) {
   zva_ctx_deinit();
   *task_kind(TASK_TYPE_LOAD) = saved;
 }
-BENCHMARK(BM_ZvaProcTaskRoundTrip)->UseRealTime();
+BENCHMARK(BM_ZvaProcTaskRoundTrip)->Name("TaskRoundTrip_zva")->UseRealTime();
 
 // The peer: a request flag and a reply flag under one mutex, each with its
 // condition variable, served by one worker thread.
@@ -56,7 +56,7 @@ void BM_MutexCondvarHandOff(benchmark::State &state) {
   request_cv.notify_one();
   worker.join();
 }
-BENCHMARK(BM_MutexCondvarHandOff)->UseRealTime();
+BENCHMARK(BM_MutexCondvarHandOff)->Name("TaskRoundTrip_condvar")->UseRealTime();
 
 }  // namespace
 

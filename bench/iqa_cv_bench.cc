@@ -73,10 +73,10 @@ void BM_CvResizeLinear(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_ZvaFilterCalFast)->Args({40, 40})->Args({640, 480});
-BENCHMARK(BM_CvFilter2DAbs)->Args({40, 40})->Args({640, 480});
-BENCHMARK(BM_ImgResizeBlOnlyY);
-BENCHMARK(BM_CvResizeLinear);
+BENCHMARK(BM_ZvaFilterCalFast)->Name("FilterCalFast_zva")->Args({40, 40})->Args({640, 480});
+BENCHMARK(BM_CvFilter2DAbs)->Name("FilterCalFast_opencv")->Args({40, 40})->Args({640, 480});
+BENCHMARK(BM_ImgResizeBlOnlyY)->Name("ResizeBlOnlyY200To40_zva");
+BENCHMARK(BM_CvResizeLinear)->Name("ResizeBlOnlyY200To40_opencv");
 
 }  // namespace
 

@@ -177,8 +177,8 @@ void BM_OdTaskBesideParts(benchmark::State &state) {
 }
 
 BENCHMARK(BM_OdTaskBesideParts)->UseRealTime();
-BENCHMARK(BM_OdTask)->UseRealTime();
-BENCHMARK(BM_OdPartsInSequence)->UseRealTime();
+BENCHMARK(BM_OdTask)->Name("OdTask_zva")->UseRealTime();
+BENCHMARK(BM_OdPartsInSequence)->Name("OdTask_parts")->UseRealTime();
 BENCHMARK(BM_OdResize)->UseRealTime();
 BENCHMARK(BM_OdOutputConversion)->UseRealTime();
 BENCHMARK(BM_OdDecode)->UseRealTime();

@@ -97,7 +97,7 @@ void BM_QmbRoundTrip(benchmark::State &state) {
   stop(child);
   qmb_destroy_handler(a);
 }
-BENCHMARK(BM_QmbRoundTrip)->UseRealTime();
+BENCHMARK(BM_QmbRoundTrip)->Name("RoundTrip64B_qmb")->UseRealTime();
 
 // ---- raw netlink, the floor ----
 
@@ -142,7 +142,7 @@ void BM_RawNetlinkRoundTrip(benchmark::State &state) {
   stop(child);
   close(a);
 }
-BENCHMARK(BM_RawNetlinkRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawNetlinkRoundTrip)->Name("RoundTrip64B_rawnetlink")->UseRealTime();
 
 // ---- Unix datagram socket ----
 
@@ -168,7 +168,7 @@ void BM_UnixDgramRoundTrip(benchmark::State &state) {
   stop(child);
   close(sv[0]);
 }
-BENCHMARK(BM_UnixDgramRoundTrip)->UseRealTime();
+BENCHMARK(BM_UnixDgramRoundTrip)->Name("RoundTrip64B_unixdgram")->UseRealTime();
 
 // ---- the receive path alone ----
 // Each iteration queues kBatch datagrams of the round trip's size (not
@@ -223,7 +223,7 @@ void BM_QmbReceive(benchmark::State &state) {
     for (int i = 0; i < kBatch; ++i) qmb_receive(rx);
   });
 }
-BENCHMARK(BM_QmbReceive)->UseManualTime();
+BENCHMARK(BM_QmbReceive)->Name("Receive64B_qmb")->UseManualTime();
 
 // The same datagrams taken by qmb_receive_batch, 16 to a system call, as
 // the monitor takes its queue.
@@ -235,7 +235,7 @@ void BM_QmbReceiveBatch(benchmark::State &state) {
     }
   });
 }
-BENCHMARK(BM_QmbReceiveBatch)->UseManualTime();
+BENCHMARK(BM_QmbReceiveBatch)->Name("Receive64BBatched_qmb")->UseManualTime();
 
 template <typename Take>
 void raw_receive(benchmark::State &state, bool credentials, Take take) {
@@ -255,7 +255,9 @@ void BM_RawRecv(benchmark::State &state) {
   char buf[QMB_NLHDR_ROOM + QMB_MAX_MSG_LEN];
   raw_receive(state, false, [&](int fd) { benchmark::DoNotOptimize(recv(fd, buf, sizeof buf, 0)); });
 }
-BENCHMARK(BM_RawRecv)->UseManualTime();
+// Registered once beside each of ours, so that each gets its ratios.
+BENCHMARK(BM_RawRecv)->Name("Receive64B_rawrecv")->UseManualTime();
+BENCHMARK(BM_RawRecv)->Name("Receive64BBatched_rawrecv")->UseManualTime();
 
 void BM_RawRecvmsgWithCredentials(benchmark::State &state) {
   char buf[QMB_NLHDR_ROOM + QMB_MAX_MSG_LEN];
@@ -273,7 +275,8 @@ void BM_RawRecvmsgWithCredentials(benchmark::State &state) {
     benchmark::DoNotOptimize(recvmsg(fd, &mh, 0));
   });
 }
-BENCHMARK(BM_RawRecvmsgWithCredentials)->UseManualTime();
+BENCHMARK(BM_RawRecvmsgWithCredentials)->Name("Receive64B_recvmsgcred")->UseManualTime();
+BENCHMARK(BM_RawRecvmsgWithCredentials)->Name("Receive64BBatched_recvmsgcred")->UseManualTime();
 
 }  // namespace
 

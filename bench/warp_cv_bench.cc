@@ -97,9 +97,9 @@ void BM_ZvaWarpYuv420Reference(benchmark::State &state) {
 // {output size, frame pixels per output pixel x 100}: a 112 x 112 face cut
 // from about 224 pixels, a 512 x 512 view of about 768 pixels.
 #define WARP_CASES Args({112, 200})->Args({512, 150})
-BENCHMARK(BM_ZvaWarpYuv420)->WARP_CASES;
-BENCHMARK(BM_OpenCvWarpAffineYuv420)->WARP_CASES;
-BENCHMARK(BM_ZvaWarpYuv420Reference)->WARP_CASES;
+BENCHMARK(BM_ZvaWarpYuv420)->Name("Warp1080p_zva")->WARP_CASES;
+BENCHMARK(BM_OpenCvWarpAffineYuv420)->Name("Warp1080p_opencv")->WARP_CASES;
+BENCHMARK(BM_ZvaWarpYuv420Reference)->Name("Warp1080p_scalar")->WARP_CASES;
 
 }  // namespace
 

@@ -8,6 +8,7 @@ set -euo pipefail
 arches=(armhf arm64)
 packages=(
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
+  "$@"  # extra target packages a caller names (tools/bench.sh: libyuv-dev:armhf)
 )
 for a in "${arches[@]}"; do
   packages+=("libjson-c-dev:$a" "libhwy-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a" "libstb-dev:$a")

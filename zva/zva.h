@@ -292,8 +292,11 @@ ZVA_API int load_bin_file_to_mem(const char *path, hdal_mem *mem);
  * whose rows are exactly input_width bytes apart, at least input_size bytes
  * (in->size). With in->pa != 0 it is accelerator memory and is given to the
  * accelerator as it is; otherwise it is copied into the staging buffer that
- * all networks share. `out` is the result area (see post_forward). A failed
- * forward leaves the network loaded. */
+ * all networks share. hw_network_get_input hands out that buffer with size
+ * input_size; it holds the whole input image as the image operations write
+ * it (width and height rounded up to even x 3/2 bytes, more for odd sizes).
+ * `out` is the result area (see post_forward). A failed forward leaves the
+ * network loaded. */
 ZVA_API int hw_network_get_input(uint32_t net_id, zva_buffer *out);
 ZVA_API int hw_network_forward(uint32_t net_id, zva_buffer *in, zva_buffer *out);
 ZVA_API int network_get_input(uint32_t net_id, zva_buffer *out);
@@ -386,6 +389,9 @@ typedef struct bvd_box {
  *    det_result entries, best first; the area must hold DET_RESULT_BYTES.
  *  - any other type: every output layer converted to floats, back to back in
  *    layer order; refused when they do not fit the capacity.
+ * The YOLOv3 path makes its layer buffers and work memory on a network's
+ * first run and keeps them with the network until it is unloaded (an entry
+ * outside the network table keeps nothing); a failure releases them.
  * Returns 0, or -1 (out untouched) on failure. Not reentrant per network. */
 ZVA_API int post_forward(hw_network *net, net_desc *desc, int net_id, zva_buffer *out);
 
@@ -573,10 +579,11 @@ ZVA_API int32_t img_resize_bl(const img_buf *src, img_buf *dst);
  * of the source width and height. Both images use a row pitch of their width
  * rounded up to even (the stride fields are ignored) and place the chroma
  * plane after height-rounded-up-to-even rows. The window must lie inside the
- * source and start below pixel 32768. Unless it is the whole image, the
- * destination (pitch x height, both rounded up to even, x 3/2 bytes) is first
- * filled with luma 0 and chroma 128. Odd positions take chroma from row y0/2
- * and the even column left of x0. Invalid arguments: "Invalid args" and
+ * source and start below pixel 32768. The whole image (offset 0, equal
+ * sizes) is copied as one block of pitch x height, both rounded up to even,
+ * x 3/2 bytes; any other window's destination (those bytes of its own size)
+ * is first filled with luma 0 and chroma 128. Odd positions take chroma from
+ * row y0/2 and the even column left of x0. Invalid arguments: "Invalid args" and
  * nothing written; the function returns nothing, so callers that must know
  * validate the window themselves. */
 ZVA_API void crop_image(const img_buf *src, img_buf *dst, const float *offset);

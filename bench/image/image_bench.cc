@@ -1,9 +1,10 @@
 // Image operations beside the libraries a user would otherwise pick, on the
 // same inputs, single-threaded: libyuv NV12Scale and OpenCV cv::resize for
-// the resizes, cv::remap (CV_16SC2 map, nearest) for the undistortion.
-// Benchmarks of one case share a prefix; tools/bench.sh prints each ratio of
-// ours to the fastest peer.
+// the resizes, cv::remap (CV_16SC2 map, nearest) for the undistortion, and
+// our scalar references for scale. Benchmarks of one case share a prefix
+// (<case>_<who>); tools/bench.sh prints each ratio of ours to the others.
 #include <benchmark/benchmark.h>
+#include <libyuv/cpu_id.h>
 #include <libyuv/scale.h>
 
 #include <opencv2/core.hpp>
@@ -11,9 +12,29 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/vector_target.h"
+#include "zva/image/image_internal.h"
 #include "zva/zva.h"
 
+namespace bench {
+
+void narrow_libyuv() {
+  if (!narrow_target()) return;
+  libyuv::MaskCpuFlags(~(libyuv::kCpuHasAVX | libyuv::kCpuHasAVX2 | libyuv::kCpuHasFMA3 | libyuv::kCpuHasF16C |
+                         libyuv::kCpuHasGFNI | libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL |
+                         libyuv::kCpuHasAVX512VNNI | libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
+                         libyuv::kCpuHasAVX512VBITALG | libyuv::kCpuHasAVX512VPOPCNTDQ));
+}
+
+}  // namespace bench
+
 namespace {
+
+// Runs our scalar references while it lives.
+struct ScalarKernels {
+  ScalarKernels() { image_set_vector_enabled(false); }
+  ~ScalarKernels() { image_set_vector_enabled(true); }
+};
 
 // A YUV420 semi-planar frame with stride = width and even sizes, so every
 // library sees the same two planes.
@@ -47,7 +68,13 @@ void zva_bilinear(benchmark::State &state, int sw, int sh, int dw, int dh) {
   set_bytes(state, src, dst);
 }
 
+void scalar_bilinear(benchmark::State &state, int sw, int sh, int dw, int dh) {
+  ScalarKernels scalar;
+  zva_bilinear(state, sw, sh, dw, dh);
+}
+
 void libyuv_scale(benchmark::State &state, int sw, int sh, int dw, int dh, libyuv::FilterMode filter) {
+  bench::narrow_libyuv();
   Frame src(sw, sh), dst(dw, dh);
   for (auto _ : state) {
     benchmark::DoNotOptimize(libyuv::NV12Scale(src.y(), sw, src.uv(), sw, sw, sh, dst.y(), dw, dst.uv(), dw, dw, dh,
@@ -79,6 +106,11 @@ void zva_nearest(benchmark::State &state, int sw, int sh, int dw, int dh) {
   set_bytes(state, src, dst);
 }
 
+void scalar_nearest(benchmark::State &state, int sw, int sh, int dw, int dh) {
+  ScalarKernels scalar;
+  zva_nearest(state, sw, sh, dw, dh);
+}
+
 // The 512 x 288 network input of a wide-angle camera: barrel distortion,
 // focal length 300 pixels, principal point at the centre.
 struct Lens {
@@ -101,6 +133,11 @@ void Undistort512x288_zva(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * Lens::kW * Lens::kH * 2);
 }
 
+void Undistort512x288_scalar(benchmark::State &state) {
+  ScalarKernels scalar;
+  Undistort512x288_zva(state);
+}
+
 void Undistort512x288_opencv(benchmark::State &state) {
   cv::setNumThreads(1);
   Lens lens;
@@ -116,19 +153,25 @@ void Undistort512x288_opencv(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * Lens::kW * Lens::kH * 2);
 }
 
-}  // namespace
-
-BENCHMARK_CAPTURE(zva_bilinear, Bilinear1080pTo512x288_zva, 1920, 1080, 512, 288);
-BENCHMARK_CAPTURE(libyuv_scale, Bilinear1080pTo512x288_libyuv, 1920, 1080, 512, 288, libyuv::kFilterBilinear);
-BENCHMARK_CAPTURE(opencv_resize, Bilinear1080pTo512x288_opencv, 1920, 1080, 512, 288, cv::INTER_LINEAR);
-BENCHMARK_CAPTURE(zva_bilinear, Bilinear256x144To512x288_zva, 256, 144, 512, 288);
-BENCHMARK_CAPTURE(libyuv_scale, Bilinear256x144To512x288_libyuv, 256, 144, 512, 288, libyuv::kFilterBilinear);
-BENCHMARK_CAPTURE(opencv_resize, Bilinear256x144To512x288_opencv, 256, 144, 512, 288, cv::INTER_LINEAR);
-BENCHMARK_CAPTURE(zva_nearest, Nearest1080pTo512x288_zva, 1920, 1080, 512, 288);
-BENCHMARK_CAPTURE(opencv_resize, Nearest1080pTo512x288_opencv, 1920, 1080, 512, 288, cv::INTER_NEAREST);
-BENCHMARK_CAPTURE(zva_nearest, Nearest256x144To512x288_zva, 256, 144, 512, 288);
-BENCHMARK_CAPTURE(opencv_resize, Nearest256x144To512x288_opencv, 256, 144, 512, 288, cv::INTER_NEAREST);
+// Ours, the peers, then our scalar reference, case by case.
+#define BILINEAR_CASE(name, sw, sh, dw, dh)                                                              \
+  BENCHMARK_CAPTURE(zva_bilinear, name##_zva, sw, sh, dw, dh);                                            \
+  BENCHMARK_CAPTURE(libyuv_scale, name##_libyuv, sw, sh, dw, dh, libyuv::kFilterBilinear);                \
+  BENCHMARK_CAPTURE(opencv_resize, name##_opencv, sw, sh, dw, dh, cv::INTER_LINEAR);                      \
+  BENCHMARK_CAPTURE(scalar_bilinear, name##_scalar, sw, sh, dw, dh)
+#define NEAREST_CASE(name, sw, sh, dw, dh)                                                               \
+  BENCHMARK_CAPTURE(zva_nearest, name##_zva, sw, sh, dw, dh);                                             \
+  BENCHMARK_CAPTURE(libyuv_scale, name##_libyuv, sw, sh, dw, dh, libyuv::kFilterNone);                    \
+  BENCHMARK_CAPTURE(opencv_resize, name##_opencv, sw, sh, dw, dh, cv::INTER_NEAREST);                     \
+  BENCHMARK_CAPTURE(scalar_nearest, name##_scalar, sw, sh, dw, dh)
+BILINEAR_CASE(Bilinear1080pTo512x288, 1920, 1080, 512, 288);
+BILINEAR_CASE(Bilinear256x144To512x288, 256, 144, 512, 288);
+NEAREST_CASE(Nearest1080pTo512x288, 1920, 1080, 512, 288);
+NEAREST_CASE(Nearest256x144To512x288, 256, 144, 512, 288);
 BENCHMARK(Undistort512x288_zva);
 BENCHMARK(Undistort512x288_opencv);
+BENCHMARK(Undistort512x288_scalar);
+
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -119,8 +120,8 @@ void BM_MemcpyLines(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_MonitorRingPath)->ArgName("clean_early")->Arg(0)->Arg(1);
-BENCHMARK(BM_MemcpyLines);
+BENCHMARK(BM_MonitorRingPath)->Name("RingPath_monitor")->ArgName("clean_early")->Arg(0)->Arg(1);
+BENCHMARK(BM_MemcpyLines)->Name("RingPath_memcpy");
 
 }  // namespace
 

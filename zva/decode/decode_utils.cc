@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "zva/zva.h"
+#include "zva/zva_convert_internal.h"
 
 static_assert(sizeof(bvd_box) == 24 && offsetof(bvd_box, score) == 16);
 
@@ -21,10 +22,7 @@ void change_fix_to_float16(int n, float *dst, const int16_t *src, int frac_bits,
 
 float fast_exp(float x) {
   const double v = (x * 1.4426950409 + 126.93490600585938) * 8388608.0;
-  uint32_t bits = 0;
-  if (v >= 4294967295.0) bits = 0xFFFFFFFFu;
-  else if (v > 0) bits = static_cast<uint32_t>(v);  // NaN and negatives give 0
-  return std::bit_cast<float>(bits);
+  return std::bit_cast<float>(saturating_truncate<uint32_t>(v));
 }
 
 int sigmoid_fix(int x) {

@@ -1,10 +1,12 @@
 // Post-processing after a network run: the raw path (every output layer as
 // floats) and the YOLO paths (detections). Worker thread only; the YOLOv3
-// path builds its layer buffers and work memory per call and frees them.
+// path builds its layer buffers and work memory on a network's first forward
+// and keeps them until the network is unloaded.
 #include <stdlib.h>
 #include <string.h>
 
 #include "vendor_ai.h"
+#include "zva/network/network_internal.h"
 #include "zva/zva.h"
 #include "zva/zva_log_internal.h"
 
@@ -53,16 +55,13 @@ int yolo_path(hw_network *net, const net_desc *desc, zva_buffer *out) {
   return post_proc_yolov6(param->desc, net->conf_loc_layer_float, boxes, out, h, w);
 }
 
-struct V3Memory {
-  yolov3_det_mem mem{};
-  ~V3Memory() {
-    free(mem.swap_data);
-    free(mem.class_score);
-    free(mem.predicts_init);
-    free(mem.final_pred);
-  }
-};
-
+// The YOLOv3 decode's buffers of a network are made by its first forward and
+// kept with it until it is unloaded, so that a steady stream of forwards
+// allocates nothing: the layer records and float buffers hang on the entry
+// as those of the other types do, the work memory and the sizes everything
+// was made for in its hw_network_kept. A buffer is made again only when a
+// forward needs more than it holds, and every failure releases all of them,
+// as a decode that kept nothing did.
 void free_v3_layers(hw_network *net, int32_t n) {
   free(net->layer_buffer);
   net->layer_buffer = nullptr;
@@ -73,19 +72,47 @@ void free_v3_layers(hw_network *net, int32_t n) {
   }
 }
 
-int yolov3_steps(hw_network *net, const net_desc *desc, zva_buffer *out, V3Memory *work) {
+void free_v3_memory(hw_network_kept *k) {
+  free(k->mem.swap_data);
+  free(k->mem.class_score);
+  free(k->mem.predicts_init);
+  free(k->mem.final_pred);
+  *k = hw_network_kept{};
+}
+
+// *p holds `bytes` zero bytes: the kept block when it is large enough, else
+// a new one. False when it cannot be made (the old one is gone then).
+template <typename T>
+bool zeroed(T **p, uint64_t *have, uint64_t bytes) {
+  if (*p != nullptr && *have >= bytes) {
+    memset(*p, 0, bytes);
+    return true;
+  }
+  free(*p);
+  *p = static_cast<T *>(calloc(1, bytes));
+  *have = *p != nullptr ? bytes : 0;
+  return *p != nullptr;
+}
+
+int yolov3_steps(hw_network *net, const net_desc *desc, zva_buffer *out, hw_network_kept *k) {
   auto *param = static_cast<YOLOV3_DESC_PARAM *>(desc->spec_desc);
   YOLOV3_DESC *d = param->desc;
   const int32_t n = d->bottom_num;
+  if (k->layers != n) {  // nothing made yet, or for another descriptor
+    free_v3_layers(net, k->layers);
+    free_v3_memory(k);
+  }
+  k->layers = n;
   net->outlayer_num = n;
   memcpy(net->outlayer_path_list, param->outlayer_path_list, 4 * static_cast<size_t>(n));
-  net->layer_buffer = static_cast<ai_buf *>(calloc(static_cast<size_t>(n) + 1, sizeof(ai_buf)));
-  if (net->layer_buffer == nullptr) {
+  if (net->layer_buffer != nullptr) {
+    memset(net->layer_buffer, 0, (static_cast<size_t>(n) + 1) * sizeof(ai_buf));
+  } else if (!(net->layer_buffer = static_cast<ai_buf *>(calloc(static_cast<size_t>(n) + 1, sizeof(ai_buf))))) {
     ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "malloc network->layer_buffer failed.");
     return -1;
   }
-  net->conf_loc_layer_float = static_cast<float **>(calloc(static_cast<size_t>(n) + 1, sizeof(float *)));
-  if (net->conf_loc_layer_float == nullptr) {
+  if (net->conf_loc_layer_float == nullptr &&
+      !(net->conf_loc_layer_float = static_cast<float **>(calloc(static_cast<size_t>(n) + 1, sizeof(float *))))) {
     ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "malloc network->conf_loc_layer_float failed.");
     return -1;
   }
@@ -103,8 +130,14 @@ int yolov3_steps(hw_network *net, const net_desc *desc, zva_buffer *out, V3Memor
       return -1;
     }
     max_cells = cells > max_cells ? cells : max_cells;
-    net->conf_loc_layer_float[i] = static_cast<float *>(calloc(elements_of(b) + 1, 4));
-    if (net->conf_loc_layer_float[i] == nullptr) {
+    // Converted whole on every forward: a kept buffer needs no clearing.
+    float *&floats = net->conf_loc_layer_float[i];
+    if (floats == nullptr || k->layer_elements[i] < elements_of(b)) {
+      free(floats);
+      floats = static_cast<float *>(calloc(elements_of(b) + 1, 4));
+      k->layer_elements[i] = floats != nullptr ? elements_of(b) : 0;
+    }
+    if (floats == nullptr) {
       ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "malloc network->conf_loc_layer_float[%d] failed.", i);
       return -1;
     }
@@ -112,24 +145,22 @@ int yolov3_steps(hw_network *net, const net_desc *desc, zva_buffer *out, V3Memor
   for (int32_t i = 0; i < n; ++i) convert_layer(net->layer_buffer[i], net->conf_loc_layer_float[i]);
   d->anchor_num = kYolov3Anchors;
   const uint64_t classes = static_cast<uint64_t>(d->class_num);
-  yolov3_det_mem &mem = work->mem;
-  mem.swap_data = static_cast<float *>(calloc(1, 3 * max_cells * (classes + 5) * 4 + 64));
-  if (mem.swap_data == nullptr) {
+  yolov3_det_mem &mem = k->mem;
+  uint64_t predicts_bytes = mem.predicts_init != nullptr ? kPredictsBytes : 0;
+  uint64_t final_bytes = mem.final_pred != nullptr ? kFinalBytes : 0;
+  if (!zeroed(&mem.swap_data, &k->swap_bytes, 3 * max_cells * (classes + 5) * 4 + 64)) {
     ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "malloc yolov3_det_mem.swap_data failed.");
     return -1;
   }
-  mem.class_score = static_cast<float *>(calloc(1, 3 * max_cells * classes * 4 + 64));
-  if (mem.class_score == nullptr) {
+  if (!zeroed(&mem.class_score, &k->score_bytes, 3 * max_cells * classes * 4 + 64)) {
     ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "malloc yolov3_det_mem.class_score failed.");
     return -1;
   }
-  mem.predicts_init = static_cast<region_box *>(calloc(1, kPredictsBytes));
-  if (mem.predicts_init == nullptr) {
+  if (!zeroed(&mem.predicts_init, &predicts_bytes, kPredictsBytes)) {
     ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "malloc yolov3_det_mem.predicts_init failed.");
     return -1;
   }
-  mem.final_pred = static_cast<yolov3_pred *>(calloc(1, kFinalBytes));
-  if (mem.final_pred == nullptr) {
+  if (!zeroed(&mem.final_pred, &final_bytes, kFinalBytes)) {
     ZVA_LOG_AS("post_forward", 3, ZVA_COLOR_ERROR, "malloc yolov3_det_mem.final_pred failed.");
     return -1;
   }
@@ -154,9 +185,19 @@ extern "C" int post_forward(hw_network *net, net_desc *desc, int net_id, zva_buf
     return -1;
   }
   if (type != NET_TYPE_YOLOV3) return yolo_path(net, desc, out);
-  V3Memory work;
   const int32_t n = static_cast<YOLOV3_DESC_PARAM *>(desc->spec_desc)->desc->bottom_num;
-  const int ret = yolov3_steps(net, desc, out, &work);
-  free_v3_layers(net, n);
+  if (n < 0 || n > kKeptLayersMax) {
+    ZVA_ERR("yolov3 bottom_num %d out of range (0 to %d).", static_cast<int>(n), kKeptLayersMax);
+    return -1;
+  }
+  // An entry of the caller's own, outside the table, keeps nothing.
+  hw_network_kept own;
+  hw_network_kept *kept = hw_network_kept_of(net);
+  hw_network_kept *k = kept != nullptr ? kept : &own;
+  const int ret = yolov3_steps(net, desc, out, k);
+  if (ret != 0 || kept == nullptr) {
+    free_v3_layers(net, n);
+    free_v3_memory(k);
+  }
   return ret;
 }

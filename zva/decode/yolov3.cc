@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "zva/zva.h"
+#include "zva/zva_convert_internal.h"
 
 namespace {
 
@@ -151,10 +152,7 @@ int yolov3_detection_out(ai_buf *layers, YOLOV3_DESC desc, float **layer_floats,
 int Detection_PrintResult(int count, yolov3_det_mem mem, uint16_t width, uint16_t height, zva_buffer *out) {
   // Edges are truncated to whole pixels; an edge left of or above the input
   // becomes 0.
-  const auto pixel = [](float v) {
-    if (!(v > 0.0f)) return 0.0f;
-    return v >= 4294967295.0f ? 4294967295.0f : static_cast<float>(static_cast<uint32_t>(v));
-  };
+  const auto pixel = [](float v) { return static_cast<float>(saturating_truncate<uint32_t>(v)); };
   auto *entries = static_cast<det_result *>(out->va);
   const int n = std::clamp(count, 0, DET_RESULT_MAX);
   for (int i = 0; i < n; ++i) {

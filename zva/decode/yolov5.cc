@@ -214,29 +214,4 @@ int yolo_descending_sort_box(yolo_box *boxes, int lo, int hi, unsigned words) {
   return 0;
 }
 
-float calc_iou_xyxy(yolo_box a, yolo_box b) {
-  if (a.x1 >= a.x2 || a.y1 >= a.y2 || b.x1 >= b.x2 || b.y1 >= b.y2) {
-    ZVA_ERR("Invalid box coordinates.");
-    return 0.0f;
-  }
-  const float iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
-  if (iw <= 0) return 0.0f;
-  const float ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
-  if (ih <= 0) return 0.0f;
-  const float inter = iw * ih;
-  const float u = (b.x2 - b.x1) * (b.y2 - b.y1) + (a.x2 - a.x1) * (a.y2 - a.y1) - inter;
-  return static_cast<float>(inter / (static_cast<double>(u) + 0.000001));
-}
-
-int yolo_non_maximum_suppression(yolo_box *boxes, unsigned count, float threshold) {
-  for (unsigned i = 0; i < count; ++i) {
-    if (boxes[i].suppressed) continue;
-    for (unsigned j = i + 1; j < count; ++j) {
-      if (boxes[j].suppressed || boxes[j].cls != boxes[i].cls) continue;
-      if (calc_iou_xyxy(boxes[i], boxes[j]) >= threshold) boxes[j].suppressed = 1;
-    }
-  }
-  return 0;
-}
-
 }  // extern "C"

@@ -4,8 +4,8 @@
 //
 // task_od_check runs on the caller's thread and reads only the record.
 // Everything else runs on the engine's worker thread, one task at a time, so
-// the detection area, the lens-correction map and the staging buffer of the
-// network layer are used without locks.
+// the detection area, the lens-correction map, the kept scratch memory and
+// the staging buffer of the network layer are used without locks.
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,6 +42,13 @@ struct undistort_state {
 };
 undistort_state undistort;
 unsigned undistort_builds = 0;
+
+// Scratch of the resizes and of the region's crop, kept from the first task
+// that needs it (of a geometry that needs more) to task_od_deinit, so that a
+// steady stream of frames allocates nothing. The crop buffer is sized for the
+// whole input image (the staging buffer's size), the largest region there is.
+image_scratch resize_scratch;
+image_scratch crop_scratch;
 
 bool is_detection_type(int32_t type) {
   return type == NET_TYPE_YOLOV3 || type == NET_TYPE_YOLOV5 || type == NET_TYPE_YOLOV6;
@@ -92,7 +99,7 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
     if (!staging_input(task, input)) return -1;
     const img_buf src = image_of(task.frame, img_desc{task.stride, task.width, task.height});
     img_buf dst = image_of(*input, in);
-    if (img_resize_bl(&src, &dst) != 0) {
+    if (img_resize_bl_kept(&src, &dst, &resize_scratch) != 0) {
       OD_PROC_INFO("resize frame failed.");
       return -1;
     }
@@ -110,8 +117,11 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
     // The remap writes only the luma pixels that map inside the image. Start
     // from this frame, so that the chroma plane and the unmapped border are
     // this frame's and never what was staged before (another frame, or
-    // another network's input). The check made frame.size cover the input.
-    memcpy(input->va, task.frame.va, input->size < task.frame.size ? input->size : task.frame.size);
+    // another network's input): the whole image, whose chroma plane reaches
+    // past input_size for an odd height. The check made frame.size cover it,
+    // and the staging buffer has room for it.
+    const size_t image = yuv420sp_image_bytes(in.stride, in.height);
+    memcpy(input->va, task.frame.va, image < task.frame.size ? image : task.frame.size);
     if (undistort_img(static_cast<const uint8_t *>(task.frame.va), static_cast<uint8_t *>(input->va), map,
                       in.width, in.height) != 0) {
       OD_PROC_INFO("input image undistort correction failed.");
@@ -129,8 +139,8 @@ int prepare_input(const od_task &task, const img_desc &in, zva_buffer *input) {
 // overwritten, also when input already is the staging buffer.
 int crop_region(const od_task &task, const img_desc &in, const od_roi_window &win, zva_buffer *input) {
   const uint32_t pitch = uint32_t(round_up_even(win.w));
-  const size_t bytes = size_t(pitch) * round_up_even(win.h) * 3 / 2;
-  uint8_t *crop = static_cast<uint8_t *>(malloc(bytes));
+  const size_t room = yuv420sp_image_bytes(in.stride, in.height);
+  uint8_t *crop = static_cast<uint8_t *>(image_scratch_reserve(&crop_scratch, room));
   if (crop == nullptr) {
     OD_PROC_INFO("malloc failed.");
     return -1;
@@ -142,14 +152,13 @@ int crop_region(const od_task &task, const img_desc &in, const od_roi_window &wi
   int ret = -1;
   if (staging_input(task, input)) {
     img_buf dst = image_of(*input, in);
-    ret = img_resize_bl(&window, &dst);
+    ret = img_resize_bl_kept(&window, &dst, &resize_scratch);
     if (ret != 0) {
       OD_PROC_INFO("resize frame failed.");
     } else {
       zva_flush_cache(input->va, input->size);
     }
   }
-  free(crop);
   return ret != 0 ? -1 : 0;
 }
 
@@ -244,7 +253,7 @@ int task_od_check(void *param) {
   }
   // In 64 bits: a stride near the top of the 32-bit range must not wrap the
   // needed size to a small number and let a short buffer through.
-  const uint64_t needed = round_up_even(task->stride) * round_up_even(task->height) * 3 / 2;
+  const uint64_t needed = yuv420sp_image_bytes(task->stride, task->height);
   if (task->width < kOdMinSide || task->width > kOdMaxSide || task->height < kOdMinSide ||
       task->height > kOdMaxSide || task->width > task->stride || task->frame.size < needed) {
     ZVA_INFO("invalid od input image size.");
@@ -266,6 +275,8 @@ int task_od_init(void) {
 void task_od_deinit(void) {
   free(od_output);
   od_output = nullptr;
+  image_scratch_release(&resize_scratch);
+  image_scratch_release(&crop_scratch);
 }
 
 int32_t task_od_proc(void *param) {

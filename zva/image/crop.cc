@@ -38,17 +38,18 @@ void crop_image(const img_buf *src, img_buf *dst, const float *offset) {
   const uint64_t sw = src->width, sh = src->height, dw = dst->width, dh = dst->height;
   const uint32_t x0 = fraction_to_pixels(src->width, offset[0]);
   const uint32_t y0 = fraction_to_pixels(src->height, offset[1]);
+  // The whole image, as its layout has it: pad column, pad row and every
+  // chroma row.
   if (x0 == 0 && y0 == 0 && sw == dw && sh == dh) {
-    memcpy(dst->data, src->data, sw * sh + sw * sh / 2);
+    memcpy(dst->data, src->data, yuv420sp_image_bytes(sw, sh));
     return;
   }
   const size_t ps = round_up_even(sw), pd = round_up_even(dw);
-  const size_t n = pd * round_up_even(dh);
+  const size_t n = chroma_plane_offset(pd, dh);
   memset(dst->data, kLumaFill, n);
   memset(dst->data + n, kChromaFill, n / 2);
   copy_rows(src->data + ps * y0 + x0, ps, dst->data, pd, dw, dh);
-  const uint8_t *src_uv = src->data + ps * (round_up_even(sh) + y0 / 2) + (x0 & ~1u);
-  copy_rows(src_uv, ps, dst->data + n, pd, dw, dh / 2);
+  copy_rows(src->data + chroma_window_offset(ps, sh, x0, y0), ps, dst->data + n, pd, dw, dh / 2);
 }
 
 int32_t image_crop_and_resize_bl_yuv420p(const img_buf *src, const bbox *region, img_buf *dst) {
@@ -71,8 +72,8 @@ int32_t image_crop_and_resize_bl_yuv420p(const img_buf *src, const bbox *region,
     return -1;
   }
   const uint8_t *luma = src->data + size_t(src->stride) * y0 + x0;
-  const uint8_t *chroma = src->data + size_t(src->stride) * (round_up_even(src->height) + y0 / 2) + (x0 & ~1u);
-  uint8_t *dst_uv = dst->data + size_t(dst->stride) * round_up_even(dst->height);
+  const uint8_t *chroma = src->data + chroma_window_offset(src->stride, src->height, x0, y0);
+  uint8_t *dst_uv = dst->data + chroma_plane_offset(dst->stride, dst->height);
   if (copy) {
     copy_rows(luma, src->stride, dst->data, dst->stride, dst->width, dst->height);
     copy_rows(chroma, src->stride, dst_uv, dst->stride, dst->width, dst->height / 2);

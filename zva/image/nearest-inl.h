@@ -53,6 +53,132 @@ void ResizeNnRow(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *
 #endif
 }
 
+// SVE vectors have no size known at compile time (they cannot be held in
+// arrays), and SVE gathers natively: it keeps the gather formulation.
+#undef ZVA_REMAP_GATHERS
+#if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2 || HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
+#define ZVA_REMAP_GATHERS 1
+#else
+#define ZVA_REMAP_GATHERS 0
+#endif
+
+#if HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
+
+// Rows of the source one block of 16 outputs may draw from.
+constexpr int32_t kRemapBlockRows = 3;
+
+namespace remap {
+
+using D16 = hn::FixedTag<int16_t, 8>;  // (u, v) pairs: lane 2i is u, 2i + 1 is v
+using D32 = hn::FixedTag<int32_t, 4>;  // one entry per lane: v << 16 | u
+using D8 = hn::FixedTag<uint8_t, 16>;
+using V16 = hn::Vec<D16>;
+using V32 = hn::Vec<D32>;
+
+// The smallest (u, v) and the largest (u, v) of four entry vectors, packed
+// in 64 bits as umin, vmin, -umax, -vmax (16 bits each, lowest first).
+HWY_INLINE uint64_t Extremes(V16 lo, V16 neg_hi) {
+  const D16 d16;
+  const D32 d32;
+  const hn::FixedTag<uint64_t, 2> d64;
+  const auto pairs_lo = hn::BitCast(d16, hn::InterleaveLower(d32, hn::BitCast(d32, lo), hn::BitCast(d32, neg_hi)));
+  const auto pairs_hi = hn::BitCast(d16, hn::InterleaveUpper(d32, hn::BitCast(d32, lo), hn::BitCast(d32, neg_hi)));
+  const auto half = hn::Min(pairs_lo, pairs_hi);
+  return hn::GetLane(hn::BitCast(d64, hn::Min(half, hn::BitCast(d16, hn::Shuffle01(hn::BitCast(d64, half))))));
+}
+
+// One index byte per entry from its lane L = (v - v0) << 16 | (u - c0), both
+// parts small and non-negative: (u - c0) | (v - v0) << 4 is the low byte of
+// L + (L >> 12). Lanes of `outside` give 0xFF.
+HWY_INLINE hn::Vec<D8> IndexBytes(const V32 (&lane)[4], const V32 (&outside)[4]) {
+  const D32 d32;
+  const hn::FixedTag<uint16_t, 8> du16;
+  const hn::FixedTag<uint16_t, 4> du16h;
+  const hn::FixedTag<uint8_t, 8> d8h;
+  const auto low = hn::Set(d32, 0xFF);
+  hn::Vec<decltype(du16h)> w[4];
+  for (int q = 0; q < 4; ++q)
+    w[q] = hn::DemoteTo(du16h, hn::And(hn::Or(hn::Add(lane[q], hn::ShiftRight<12>(lane[q])), outside[q]), low));
+  return hn::Combine(D8(), hn::DemoteTo(d8h, hn::BitCast(hn::FixedTag<int16_t, 8>(), hn::Combine(du16, w[3], w[2]))),
+                     hn::DemoteTo(d8h, hn::BitCast(hn::FixedTag<int16_t, 8>(), hn::Combine(du16, w[1], w[0]))));
+}
+
+// The 16 bytes the index bytes pick from the rows v0 .. v0 + rows - 1,
+// columns c0 .. c0 + 15; zero where an index is 0xFF.
+HWY_INLINE hn::Vec<D8> Pick(const uint8_t *HWY_RESTRICT window, int32_t stride, int32_t rows, hn::Vec<D8> idx) {
+  const D8 d8;
+  const auto row_of = hn::And(idx, hn::Set(d8, 0xF0));
+  const auto column = hn::And(idx, hn::Set(d8, 0x0F));
+  const auto none = hn::Set(d8, 0x80);
+  auto out = hn::TableLookupBytesOr0(hn::LoadU(d8, window), hn::IfThenElse(hn::Eq(row_of, hn::Zero(d8)), column, none));
+  for (int32_t r = 1; r < rows; ++r) {
+    const auto pick = hn::IfThenElse(hn::Eq(row_of, hn::Set(d8, uint8_t(r << 4))), column, none);
+    out = hn::Or(out, hn::TableLookupBytesOr0(hn::LoadU(d8, window + ptrdiff_t(r) * stride), pick));
+  }
+  return out;
+}
+
+}  // namespace remap
+
+// Remaps 16 outputs through byte shuffles of 16-byte windows of the source,
+// without gathers: a lens table moves slowly along a row, so the entries of
+// 16 neighbours mostly span fewer than 16 columns and at most
+// kRemapBlockRows rows; each row then costs one window load and one
+// shuffle. Returns false, writing nothing, for a block that does not fit;
+// the caller remaps it otherwise. Needs 16 <= width <= INT16_MAX and
+// height <= INT16_MAX.
+HWY_INLINE bool RemapBlock16(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst,
+                             const int16_t *HWY_RESTRICT map, int32_t width, int32_t height) {
+  using namespace remap;  // NOLINT(google-build-using-namespace)
+  const D16 d16;
+  const D32 d32;
+  const D8 d8;
+  V16 e[4];
+  for (int q = 0; q < 4; ++q) e[q] = hn::LoadU(d16, map + 8 * q);
+  // All 16 inside the image, the common case: no masks.
+  uint64_t ext = Extremes(hn::Min(hn::Min(e[0], e[1]), hn::Min(e[2], e[3])),
+                          hn::Neg(hn::Max(hn::Max(e[0], e[1]), hn::Max(e[2], e[3]))));
+  int32_t umin = int16_t(ext), vmin = int16_t(ext >> 16), umax = -int16_t(ext >> 32), vmax = -int16_t(ext >> 48);
+  V32 outside[4];
+  const bool all_inside = umin >= 0 && vmin >= 0 && umax < width && vmax < height;
+  if (all_inside) {
+    for (int q = 0; q < 4; ++q) outside[q] = hn::Zero(d32);
+  } else {
+    // Extremes of the inside entries only: u in [0, width), v in [0, height)
+    // for both halves of the pixel's lane.
+    const auto limit = hn::BitCast(d16, hn::Set(d32, int32_t(uint32_t(height) << 16 | uint32_t(width))));
+    const auto minus1 = hn::Set(d16, -1);
+    const auto far = hn::Set(d16, INT16_MAX);
+    auto lo = far, neg_hi = far;
+    for (int q = 0; q < 4; ++q) {
+      const auto both = hn::And(hn::VecFromMask(d16, hn::Gt(e[q], minus1)), hn::VecFromMask(d16, hn::Lt(e[q], limit)));
+      outside[q] = hn::VecFromMask(d32, hn::Ne(hn::BitCast(d32, both), hn::Set(d32, -1)));
+      const auto in = hn::MaskFromVec(hn::BitCast(d16, hn::Not(outside[q])));
+      lo = hn::Min(lo, hn::IfThenElse(in, e[q], far));
+      neg_hi = hn::Min(neg_hi, hn::IfThenElse(in, hn::Neg(e[q]), far));
+    }
+    ext = Extremes(lo, neg_hi);
+    umin = int16_t(ext), vmin = int16_t(ext >> 16), umax = -int16_t(ext >> 32), vmax = -int16_t(ext >> 48);
+    if (umin == INT16_MAX) return true;  // nothing inside: every byte stays
+  }
+  if (umax - umin >= 16 || vmax - vmin >= kRemapBlockRows) return false;
+  const int32_t c0 = umin < width - 16 ? umin : width - 16;
+  const auto origin = hn::Set(d32, int32_t(uint32_t(vmin) << 16 | uint32_t(c0)));
+  V32 lane[4];
+  for (int q = 0; q < 4; ++q) lane[q] = hn::Sub(hn::BitCast(d32, e[q]), origin);
+  const auto idx = IndexBytes(lane, outside);
+  const auto out = Pick(src + ptrdiff_t(vmin) * width + c0, width, vmax - vmin + 1, idx);
+  if (all_inside)
+    hn::StoreU(out, d8, dst);
+  else
+    hn::StoreU(hn::IfThenElse(hn::Eq(idx, hn::Set(d8, 0xFF)), hn::LoadU(d8, dst), out), d8, dst);
+  return true;
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
+
+#if ZVA_REMAP_GATHERS
+
 // Entries are (u, v) int16 pairs, one 32-bit lane each. A gather reads the 4
 // bytes at min(index, plane - 4) and shifts the wanted byte down, so it never
 // reads past the plane; lanes whose entry is outside the image keep the
@@ -83,6 +209,28 @@ void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int
   }
   remap_ref(src, dst, map, width, height, count, k);
 }
+
+
+#else
+
+// Blocks of 16 outputs through source windows (RemapBlock16); blocks that
+// do not fit one window, and the tail, through the scalar lookup. Needs a
+// plane of 4 to 2^31 - 1 bytes.
+void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int16_t *HWY_RESTRICT map,
+           uint32_t width, uint32_t height, size_t count) {
+  size_t k = 0;
+#if HWY_TARGET != HWY_SCALAR
+  // The limits are compared in int16 lanes.
+  if (width >= 16 && width <= INT16_MAX && height <= INT16_MAX) {
+    for (; k + 16 <= count; k += 16)
+      if (!RemapBlock16(src, dst + k, map + 2 * k, int32_t(width), int32_t(height)))
+        remap_ref(src, dst, map, width, height, k + 16, k);
+  }
+#endif
+  remap_ref(src, dst, map, width, height, count, k);
+}
+
+#endif  // ZVA_REMAP_GATHERS
 
 }  // namespace HWY_NAMESPACE
 }  // namespace zva

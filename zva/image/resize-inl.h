@@ -21,6 +21,32 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET != HWY_SCALAR
 
+#if HWY_ARCH_X86 && !HWY_CAP_GE256
+// The blend of 16 values on a 128-bit x86 unit: (L, R) byte pairs widened to
+// 16 bits meet their (a0, a1) weight pairs in one pairwise multiply-add
+// each, L a0 + R a1 exactly in 32 bits, then >> 4 and a narrowing to int16.
+HWY_INLINE void MaddBlend16(hn::Vec<hn::FixedTag<uint8_t, 16>> l, hn::Vec<hn::FixedTag<uint8_t, 16>> r,
+                            const int16_t *HWY_RESTRICT a01, int16_t *HWY_RESTRICT dst) {
+  const hn::FixedTag<uint8_t, 16> d8;
+  const hn::FixedTag<int16_t, 8> d16;
+  const hn::FixedTag<int16_t, 4> d16h;
+  const hn::FixedTag<int32_t, 4> d32;
+  const auto zero = hn::Zero(d8);
+  const auto lr_lo = hn::InterleaveLower(d8, l, r), lr_hi = hn::InterleaveUpper(d8, l, r);
+  const hn::Vec<decltype(d8)> pairs[4] = {hn::InterleaveLower(d8, lr_lo, zero), hn::InterleaveUpper(d8, lr_lo, zero),
+                                          hn::InterleaveLower(d8, lr_hi, zero), hn::InterleaveUpper(d8, lr_hi, zero)};
+  hn::Vec<decltype(d16h)> half[4];
+  for (int k = 0; k < 4; ++k) {
+    auto unused = hn::Zero(d32);
+    const auto sum = hn::ReorderWidenMulAccumulate(d32, hn::BitCast(d16, pairs[k]), hn::LoadU(d16, a01 + 8 * k),
+                                                   hn::Zero(d32), unused);
+    half[k] = hn::DemoteTo(d16h, hn::ShiftRight<4>(hn::RearrangeToOddPlusEven(sum, unused)));
+  }
+  hn::StoreU(hn::Combine(d16, half[1], half[0]), d16, dst);
+  hn::StoreU(hn::Combine(d16, half[3], half[2]), d16, dst + 8);
+}
+#endif
+
 // Both neighbours of 16 values come from the plan's windows with byte
 // shuffles. The products are split so that they fit 16-bit lanes: with
 // a = 16 ah + al (al < 16), (L a0 + R a1) >> 4 = (L a0h + R a1h) +
@@ -35,7 +61,7 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
   const hn::Rebind<uint16_t, decltype(d8)> d16;
 #else
   const hn::FixedTag<uint16_t, 8> d16;
-  const hn::FixedTag<uint8_t, 8> d8h;
+  [[maybe_unused]] const hn::FixedTag<uint8_t, 8> d8h;
 #endif
   const hn::Rebind<int16_t, decltype(d16)> di16;
   const auto to_right = hn::Set(d8, static_cast<uint8_t>(p.ch));
@@ -45,7 +71,8 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
   const uint16_t *HWY_RESTRICT a0s = p.a0;
   const uint16_t *HWY_RESTRICT a1s = p.a1;
   const int32_t blocks = p.gather.blocks;
-  auto blend = [&](decltype(hn::Zero(d16)) lw, decltype(hn::Zero(d16)) rw, size_t i) {
+  // Not used on 128-bit x86 (MaddBlend16).
+  [[maybe_unused]] auto blend = [&](decltype(hn::Zero(d16)) lw, decltype(hn::Zero(d16)) rw, size_t i) {
     const auto a0 = hn::LoadU(d16, a0s + i), a1 = hn::LoadU(d16, a1s + i);
     const auto hi = hn::Add(hn::Mul(lw, hn::ShiftRight<4>(a0)), hn::Mul(rw, hn::ShiftRight<4>(a1)));
     const auto lo = hn::Add(hn::Mul(lw, hn::And(a0, low4)), hn::Mul(rw, hn::And(a1, low4)));
@@ -60,7 +87,9 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
       r = hn::Or(r, hn::TableLookupBytesOr0(window, hn::Add(m, to_right)));
     }
     const size_t i = size_t(b) * 16;
-#if HWY_CAP_GE256
+#if HWY_ARCH_X86 && !HWY_CAP_GE256
+    MaddBlend16(l, r, p.a01 + 2 * i, dst + i);
+#elif HWY_CAP_GE256
     blend(hn::PromoteTo(d16, l), hn::PromoteTo(d16, r), i);
 #else
     blend(hn::PromoteTo(d16, hn::LowerHalf(d8h, l)), hn::PromoteTo(d16, hn::LowerHalf(d8h, r)), i);

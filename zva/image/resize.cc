@@ -38,7 +38,7 @@ void resize_vpass(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_
 
 size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch) {
   const size_t n = size_t(dst_w) * ch;
-  return n * (sizeof(int32_t) + 2 * sizeof(uint16_t)) + byte_gather_plan_bytes(int32_t(n));
+  return n * (sizeof(int32_t) + 4 * sizeof(uint16_t)) + byte_gather_plan_bytes(int32_t(n));
 }
 
 ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int32_t src_w, int32_t dst_w, int32_t ch,
@@ -49,16 +49,21 @@ ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int
   int32_t *ofs = static_cast<int32_t *>(storage);
   uint16_t *a0 = reinterpret_cast<uint16_t *>(ofs + p.n);
   uint16_t *a1 = a0 + p.n;
+  int16_t *a01 = reinterpret_cast<int16_t *>(a1 + p.n);
   for (int32_t dx = 0; dx < dst_w; ++dx)
     for (int32_t c = 0; c < ch; ++c) {
-      ofs[dx * ch + c] = xofs[dx] + c;
-      a0[dx * ch + c] = uint16_t(alpha[2 * dx]);
-      a1[dx * ch + c] = uint16_t(alpha[2 * dx + 1]);
+      const int32_t i = dx * ch + c;
+      ofs[i] = xofs[dx] + c;
+      a0[i] = uint16_t(alpha[2 * dx]);
+      a1[i] = uint16_t(alpha[2 * dx + 1]);
+      a01[2 * i] = alpha[2 * dx];
+      a01[2 * i + 1] = alpha[2 * dx + 1];
     }
   p.ofs = ofs;
   p.a0 = a0;
   p.a1 = a1;
-  p.gather = byte_gather_plan(ofs, p.n, ch, int64_t{src_w} * ch, a1 + p.n);
+  p.a01 = a01;
+  p.gather = byte_gather_plan(ofs, p.n, ch, int64_t{src_w} * ch, a01 + 2 * size_t(p.n));
   return p;
 }
 
@@ -68,12 +73,13 @@ constexpr size_t kRowAlign = 128;
 
 size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
-// One scratch allocation per call: the column and row tables with their
+// One scratch block per call: the column and row tables with their
 // weights, the two int16 row buffers, each on a 128-byte boundary, and the
-// vector pass's plan.
+// vector pass's plan. From `kept` when the caller keeps one, else allocated
+// and freed here.
 template <int Ch>
 int32_t resize_bilinear(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
-                        int32_t dh, int32_t dstride) {
+                        int32_t dh, int32_t dstride, image_scratch *kept = nullptr) {
   if (!src || !dst || sw < 2 || sh < 2 || dw < 0 || dh < 0) return -1;
   if (int64_t{sw} * Ch > INT32_MAX || int64_t{dw} * Ch > INT32_MAX) return -1;
   if (dw == 0 || dh == 0) return 0;
@@ -82,7 +88,9 @@ int32_t resize_bilinear(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstr
   const size_t row_bytes = align_up(row_values * sizeof(int16_t), kRowAlign);
   const bool vec = image_vector_enabled();
   const size_t plan_bytes = vec ? resize_hpass_plan_bytes(dw, Ch) : 0;
-  uint8_t *scratch = static_cast<uint8_t *>(malloc(tables + 2 * row_bytes + kRowAlign + plan_bytes));
+  const size_t scratch_bytes = tables + 2 * row_bytes + kRowAlign + plan_bytes;
+  uint8_t *scratch =
+      static_cast<uint8_t *>(kept != nullptr ? image_scratch_reserve(kept, scratch_bytes) : malloc(scratch_bytes));
   if (!scratch) return -1;
   int32_t *xofs = reinterpret_cast<int32_t *>(scratch);
   int32_t *yofs = xofs + dw;
@@ -124,7 +132,7 @@ int32_t resize_bilinear(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstr
     else
       resize_vpass_ref(rows0, rows1, b0, b1, d, int32_t(row_values));
   }
-  free(scratch);
+  if (kept == nullptr) free(scratch);
   return 0;
 }
 
@@ -150,6 +158,37 @@ bool resize_args_valid(const img_buf *src, const img_buf *dst, uint32_t min_src,
   return false;
 }
 
+// img_resize_bl_yuv420sp with the scratch of both planes from `kept` (or
+// their own when null).
+int32_t resize_yuv420sp(const img_buf *src, img_buf *dst, image_scratch *kept) {
+  // A resize runs the chroma plane at half size, which needs 2 x 2 pairs.
+  if (!resize_args_valid(src, dst, 4, 1, "img_resize_bl_yuv420sp")) return -1;
+  const uint8_t *src_uv = src->data + chroma_plane_offset(src->stride, src->height);
+  uint8_t *dst_uv = dst->data + chroma_plane_offset(dst->stride, dst->height);
+  if (sizes_equal(src, dst)) {
+    copy_rows(src->data, src->stride, dst->data, dst->stride, dst->width, dst->height);
+    if (dst->height > 1) copy_rows(src_uv, src->stride, dst_uv, dst->stride, dst->width, dst->height / 2);
+    return 0;
+  }
+  const int32_t r = resize_bilinear<1>(src->data, int32_t(src->width), int32_t(src->height), int32_t(src->stride),
+                                       dst->data, int32_t(dst->width), int32_t(dst->height), int32_t(dst->stride), kept);
+  if (r != 0) return r;
+  return resize_bilinear<2>(src_uv, int32_t(src->width / 2), int32_t(src->height / 2), int32_t(src->stride), dst_uv,
+                            int32_t(dst->width / 2), int32_t(dst->height / 2), int32_t(dst->stride), kept);
+}
+
+constexpr uint32_t kResizeMaxDstSize = 512;
+
+// img_resize_bl's checks, then the YUV420 resize.
+int32_t resize_bl(const img_buf *src, img_buf *dst, image_scratch *kept) {
+  if (!src || !dst || dst->width == 0 || dst->width > kResizeMaxDstSize || dst->height == 0 ||
+      dst->height > kResizeMaxDstSize || src->width == 0 || src->height == 0) {
+    ZVA_LOG_AS("img_resize_bl", 3, ZVA_COLOR_ERROR, "Invalid args.");
+    return -1;
+  }
+  return resize_yuv420sp(src, dst, kept);
+}
+
 }  // namespace
 
 int32_t resize_bilinear_c1(const uint8_t *src, int32_t sw, int32_t sh, int32_t sstride, uint8_t *dst, int32_t dw,
@@ -167,22 +206,7 @@ int32_t resize_bilinear_c4(const uint8_t *src, int32_t sw, int32_t sh, int32_t s
   return resize_bilinear<4>(src, sw, sh, sstride, dst, dw, dh, dstride);
 }
 
-int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) {
-  // A resize runs the chroma plane at half size, which needs 2 x 2 pairs.
-  if (!resize_args_valid(src, dst, 4, 1, __func__)) return -1;
-  const uint8_t *src_uv = src->data + size_t(src->stride) * round_up_even(src->height);
-  uint8_t *dst_uv = dst->data + size_t(dst->stride) * round_up_even(dst->height);
-  if (sizes_equal(src, dst)) {
-    copy_rows(src->data, src->stride, dst->data, dst->stride, dst->width, dst->height);
-    if (dst->height > 1) copy_rows(src_uv, src->stride, dst_uv, dst->stride, dst->width, dst->height / 2);
-    return 0;
-  }
-  const int32_t r = resize_bilinear_c1(src->data, int32_t(src->width), int32_t(src->height), int32_t(src->stride),
-                                       dst->data, int32_t(dst->width), int32_t(dst->height), int32_t(dst->stride));
-  if (r != 0) return r;
-  return resize_bilinear_c2(src_uv, int32_t(src->width / 2), int32_t(src->height / 2), int32_t(src->stride), dst_uv,
-                            int32_t(dst->width / 2), int32_t(dst->height / 2), int32_t(dst->stride));
-}
+int32_t img_resize_bl_yuv420sp(const img_buf *src, img_buf *dst) { return resize_yuv420sp(src, dst, nullptr); }
 
 int32_t img_resize_bl_rgba(const img_buf *src, img_buf *dst) {
   if (!resize_args_valid(src, dst, 2, 4, __func__)) return -1;
@@ -194,15 +218,10 @@ int32_t img_resize_bl_rgba(const img_buf *src, img_buf *dst) {
                             int32_t(dst->width), int32_t(dst->height), int32_t(dst->stride));
 }
 
-constexpr uint32_t kResizeMaxDstSize = 512;
+int32_t img_resize_bl(const img_buf *src, img_buf *dst) { return resize_bl(src, dst, nullptr); }
 
-int32_t img_resize_bl(const img_buf *src, img_buf *dst) {
-  if (!src || !dst || dst->width == 0 || dst->width > kResizeMaxDstSize || dst->height == 0 ||
-      dst->height > kResizeMaxDstSize || src->width == 0 || src->height == 0) {
-    ZVA_ERR("Invalid args.");
-    return -1;
-  }
-  return img_resize_bl_yuv420sp(src, dst);
+int32_t img_resize_bl_kept(const img_buf *src, img_buf *dst, image_scratch *scratch) {
+  return resize_bl(src, dst, scratch);
 }
 
 #endif  // HWY_ONCE

@@ -53,6 +53,7 @@ struct ResizeHpassPlan {
   int32_t ch = 1;
   const int32_t *ofs = nullptr;
   const uint16_t *a0 = nullptr, *a1 = nullptr;
+  const int16_t *a01 = nullptr;  // the same weights as (a0, a1) pairs, for pairwise multiply-adds
   ByteGatherPlan gather;
 };
 

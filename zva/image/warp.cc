@@ -9,6 +9,7 @@
 #include "zva/image/warp-inl.h"
 
 #if HWY_ONCE
+#include "zva/image/image_internal.h"
 #include "zva/image/warp_internal.h"
 #include "zva/zva.h"
 
@@ -54,7 +55,6 @@ int32_t warpaffine_bilinear_c2(const uint8_t *src, int32_t sw, int32_t sh, int32
 
 int32_t warpaffine_bilinear_yuv420sp(const img_buf *src, img_buf *dst, const float *m, int32_t border_mode,
                                      uint32_t border_value) {
-  using zva::warp::warp_round_up_even;
   if (src == nullptr || dst == nullptr || m == nullptr || src->data == nullptr || dst->data == nullptr) return -1;
   const int32_t dw = static_cast<int32_t>(dst->width);
   // One table serves both planes: the chroma plane is half as wide.
@@ -67,8 +67,8 @@ int32_t warpaffine_bilinear_yuv420sp(const img_buf *src, img_buf *dst, const flo
     return -1;
   // Both chroma grids are half-sized, so only the translation halves.
   const float chroma_m[6] = {m[0], m[1], 0.5f * m[2], m[3], m[4], 0.5f * m[5]};
-  const uint8_t *src_uv = src->data + static_cast<size_t>(src->stride) * warp_round_up_even(src->height);
-  uint8_t *dst_uv = dst->data + static_cast<size_t>(dst->stride) * warp_round_up_even(dst->height);
+  const uint8_t *src_uv = src->data + chroma_plane_offset(src->stride, src->height);
+  uint8_t *dst_uv = dst->data + chroma_plane_offset(dst->stride, dst->height);
   return warpaffine_bilinear_c2(src_uv, static_cast<int32_t>(src->width / 2), static_cast<int32_t>(src->height / 2),
                                 sstride, dst_uv, dw / 2, static_cast<int32_t>(dst->height / 2), dstride, chroma_m,
                                 border_mode, (border_value >> 8) & 0xFFFFu, tab.a());

@@ -133,10 +133,6 @@ class WarpTable {
   bool owned_;
 };
 
-// n rounded up to even: where the chroma plane of a YUV420 semi-planar image
-// starts, counted in luma rows.
-inline uint32_t warp_round_up_even(uint32_t n) { return n + (n & 1u); }
-
 }  // namespace zva::warp
 
 #endif  // ZVA_IMAGE_WARP_INTERNAL_H

@@ -3,6 +3,7 @@
 // caller owns and sizes every buffer.
 #include <string.h>
 
+#include "zva/image/image_internal.h"
 #include "zva/iqa/iqa_internal.h"
 #include "zva/zva.h"
 #include "zva/zva_log_internal.h"
@@ -38,18 +39,6 @@ bool only_y_args_valid(const img_buf *src, const img_buf *dst) {
   return true;
 }
 
-// Equal sizes copy: one block when the strides agree (padding included),
-// else the source width of every row.
-void only_y_copy(const img_buf *src, const img_buf *dst) {
-  if (src->stride == dst->stride) {
-    memcpy(dst->data, src->data, static_cast<size_t>(src->stride) * src->height);
-    return;
-  }
-  for (uint32_t r = 0; r < src->height; ++r)
-    memcpy(dst->data + static_cast<size_t>(r) * dst->stride, src->data + static_cast<size_t>(r) * src->stride,
-           src->width);
-}
-
 // Scale in 1/128 pixel; unsigned 32-bit like the rest of the table.
 inline uint32_t only_y_scale(uint32_t src_size, uint32_t dst_size) {
   return (src_size << kOnlyYFracBits) / dst_size;
@@ -63,7 +52,10 @@ using row_fn = void (*)(const uint8_t *, const uint8_t *, uint32_t, uint32_t, ui
 int only_y_resize(img_buf *src, img_buf *dst, col_table_fn col_table, row_fn row) {
   if (!only_y_args_valid(src, dst)) return -1;
   if (src->width == dst->width && src->height == dst->height) {
-    only_y_copy(src, dst);
+    // Whole rows, padding included, when the strides agree; else the source
+    // width of every row.
+    const size_t bytes = src->stride == dst->stride ? src->stride : src->width;
+    copy_rows(src->data, src->stride, dst->data, dst->stride, bytes, src->height);
     return 0;
   }
   const uint32_t xs = only_y_scale(src->width, dst->width), ys = only_y_scale(src->height, dst->height);

@@ -9,6 +9,7 @@
 
 #include "zva/iqa/iqa_internal.h"
 #include "zva/zva.h"
+#include "zva/zva_convert_internal.h"
 #include "zva/zva_log_internal.h"
 
 namespace {
@@ -29,15 +30,6 @@ struct iqa_work {
   uint8_t face[kIqaFacePixels];
 };
 static_assert(sizeof(iqa_work) == 8000);
-
-// Truncation toward zero to an unsigned integer; negative values and NaN
-// give 0, values beyond the type saturate.
-template <typename T>
-T convert(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= static_cast<double>(static_cast<T>(~T{0}))) return static_cast<T>(~T{0});
-  return static_cast<T>(v);
-}
 
 // Crop window of one axis: the landmarks plus the margin, inside 0 .. S - 1.
 struct axis_window {
@@ -104,8 +96,8 @@ int32_t zva_iqa_img_preprocess(uint8_t *image, uint8_t single_channel, uint32_t 
   for (uint32_t k = 0; k < kLandmarks; ++k) {
     const float x = static_cast<float>(points[k][0] - cols.first) * fx;
     const float y = static_cast<float>(points[k][1] - rows.first) * fy;
-    points[k][0] = std::min<uint16_t>(convert<uint16_t>(x), kIqaFaceSize - 1);
-    points[k][1] = std::min<uint16_t>(convert<uint16_t>(y), kIqaFaceSize - 1);
+    points[k][0] = std::min<uint16_t>(saturating_truncate<uint16_t>(x), kIqaFaceSize - 1);
+    points[k][1] = std::min<uint16_t>(saturating_truncate<uint16_t>(y), kIqaFaceSize - 1);
   }
   free(crop);
   return 0;
@@ -173,13 +165,13 @@ uint8_t iqa_sharpness_score(const int32_t *edges, const uint16_t (*points)[2], c
 
 uint8_t iqa_brightness_score(uint32_t mean) {
   const float q = mean >= 120 ? 135.0f : -120.0f;
-  return convert<uint8_t>((1.0f - static_cast<float>(static_cast<int32_t>(mean) - 120) / q) * 100.0f);
+  return saturating_truncate<uint8_t>((1.0f - static_cast<float>(static_cast<int32_t>(mean) - 120) / q) * 100.0f);
 }
 
 uint8_t iqa_symmetry_score(const iqa_face_sums &sums) {
   const uint32_t d = (sums.right > sums.left ? sums.right - sums.left : sums.left - sums.right) / 800;
   if (d >= 129) return 0;
-  return convert<uint8_t>((1.0f - static_cast<float>(d) / 128.0f) * 100.0f);
+  return saturating_truncate<uint8_t>((1.0f - static_cast<float>(d) / 128.0f) * 100.0f);
 }
 
 namespace {
@@ -188,7 +180,7 @@ namespace {
 // the largest (it cannot be a usable pose).
 double pose_degrees(float angle) {
   if (!isfinite(angle)) return 65535;
-  return convert<uint16_t>(fabs(static_cast<double>(angle)));
+  return saturating_truncate<uint16_t>(fabs(static_cast<double>(angle)));
 }
 
 double positive_or_zero(double v) { return v > 0 ? v : 0; }
@@ -197,15 +189,15 @@ double positive_or_zero(double v) { return v > 0 ? v : 0; }
 
 uint8_t iqa_pose_score(const float *angles) {
   const double a = pose_degrees(angles[0]), c = pose_degrees(angles[1]);
-  const double s0 = convert<uint32_t>(positive_or_zero(100 - 1.25 * a - 0.025 * (a * a)));
-  const double s1 = convert<uint32_t>(positive_or_zero(100 - 1.1429 * c - 0.1429 * (c * c)));
-  return convert<uint8_t>((1 - 0.9) * std::max(s0, s1) + 0.9 * std::min(s0, s1));
+  const double s0 = saturating_truncate<uint32_t>(positive_or_zero(100 - 1.25 * a - 0.025 * (a * a)));
+  const double s1 = saturating_truncate<uint32_t>(positive_or_zero(100 - 1.1429 * c - 0.1429 * (c * c)));
+  return saturating_truncate<uint8_t>((1 - 0.9) * std::max(s0, s1) + 0.9 * std::min(s0, s1));
 }
 
 uint8_t iqa_aspect_score(uint32_t face_w, uint32_t face_h) {
   const float ratio = static_cast<float>(face_h) / static_cast<float>(face_w);
   if (!(ratio >= 0.7 && ratio <= 1.6)) return 0;
-  return convert<uint8_t>((1 - fabs(ratio - 1.15) / (1.6 - 1.15)) * 100);
+  return saturating_truncate<uint8_t>((1 - fabs(ratio - 1.15) / (1.6 - 1.15)) * 100);
 }
 
 uint8_t iqa_size_score(uint32_t face_w) {
@@ -223,16 +215,16 @@ uint8_t iqa_size_score(uint32_t face_w) {
     score = 448.5 - 0.406 * w;
   else
     score = 23 - 0.012 * w;
-  return std::min<uint8_t>(convert<uint8_t>(score), 100);
+  return std::min<uint8_t>(saturating_truncate<uint8_t>(score), 100);
 }
 
 uint8_t iqa_overall_score(const face_iqa_result &r) {
   const uint32_t lo = std::min(r.sharpness, r.pose), hi = std::max(r.sharpness, r.pose);
-  uint32_t q = convert<uint32_t>(0.6 * lo + 0.2 * hi + 0.05 * r.aspect + 0.05 * r.symmetry + 0.1 * r.brightness);
+  uint32_t q = saturating_truncate<uint32_t>(0.6 * lo + 0.2 * hi + 0.05 * r.aspect + 0.05 * r.symmetry + 0.1 * r.brightness);
   const uint32_t weakest = std::min<uint32_t>(lo, r.brightness);
   if (weakest <= 30) q = (weakest + q) / 2;
   if (r.aspect <= 10) q = (q + 2u * r.aspect) / 3;
-  return convert<uint8_t>(0.6 * q + 0.4 * r.size);
+  return saturating_truncate<uint8_t>(0.6 * q + 0.4 * r.size);
 }
 
 extern "C" ZVA_API int32_t zva_iqa(uint8_t *image, uint8_t single_channel, uint32_t face_w, uint32_t face_h,

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "vendor_ai.h"
+#include "zva/image/image_internal.h"
 #include "zva/network/network_internal.h"
 #include "zva/zva_log_internal.h"
 
@@ -54,9 +55,10 @@ int hw_network_get_input(uint32_t net_id, zva_buffer *out) {
     ZVA_ERR("network %u not load.", net_id);
     return -1;
   }
-  if (net->input_size > input_buffer.size) {
+  const uint32_t room = hw_network_staging_bytes(net);
+  if (room > input_buffer.size) {
     zva_free_buffer(&input_buffer);
-    input_buffer.size = net->input_size;
+    input_buffer.size = room;
     if (zva_alloc_buffer(&input_buffer) != 0) {
       input_buffer = zva_buffer{};
       ZVA_ERR("alloc input buffer failed.");
@@ -68,6 +70,15 @@ int hw_network_get_input(uint32_t net_id, zva_buffer *out) {
   out->size = net->input_size;
   return 0;
 }
+
+}  // extern "C"
+
+uint32_t hw_network_staging_bytes(const hw_network *net) {
+  // The load refused every geometry whose image does not fit 32 bits.
+  return static_cast<uint32_t>(yuv420sp_image_bytes(net->input_desc.stride, net->input_desc.height));
+}
+
+extern "C" {
 
 int input_open(hw_network *net, zva_buffer *buf) {
   const int ret = zva_flush_cache(buf->va, buf->size);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "vendor_ai.h"
+#include "zva/image/image_internal.h"
 #include "zva/network/network_internal.h"
 #include "zva/zva_log_internal.h"
 
@@ -29,6 +30,7 @@ constexpr int kBufOptMethod = 3;
 constexpr int kErrIoBuf = -19;
 
 hw_network hw_network_table[NET_ID_NUM];
+hw_network_kept kept_table[NET_ID_NUM];
 uint32_t proc_id_mask;
 bool hw_inited;
 
@@ -44,6 +46,12 @@ void free_host_buffers(hw_network *net) {
   net->conf_loc_layer_float = nullptr;
   free(net->net_spec);
   net->net_spec = nullptr;
+  hw_network_kept *kept = hw_network_kept_of(net);
+  free(kept->mem.swap_data);
+  free(kept->mem.class_score);
+  free(kept->mem.predicts_init);
+  free(kept->mem.final_pred);
+  *kept = hw_network_kept{};
 }
 
 // network_open up to the step that failed; *opened tells whether the SDK
@@ -98,6 +106,17 @@ void abandon_load(hw_network *net, bool opened) {
   if (opened) vendor_ai_net_close(net->proc_id);
   // model_hdal_mem_get fills the record only when it fully succeeded.
   if (net->mem.va != nullptr) model_hdal_mem_release(&net->mem);
+}
+
+// The input size and the room the input image takes in the staging buffer
+// are 32-bit fields: a geometry beyond them is refused before the
+// accelerator sees the network. Computed in 64 bits, so nothing wraps.
+bool input_fits(uint32_t net_id, const net_desc *desc) {
+  const uint64_t room = yuv420sp_image_bytes(desc->input_width, desc->input_height);
+  if (room <= UINT32_MAX) return true;
+  ZVA_LOG_AS("hw_network_load", 3, ZVA_COLOR_ERROR, "network %u input %ux%u needs %llu bytes, more than a 32-bit size holds.",
+             net_id, unsigned{desc->input_width}, unsigned{desc->input_height}, static_cast<unsigned long long>(room));
+  return false;
 }
 
 // Fails a load after the network was started: hw_network_unload stops and
@@ -187,6 +206,13 @@ int prepare_raw_outputs(hw_network *net) {
 }  // namespace
 
 hw_network *hw_network_entry(uint32_t net_id) { return net_id < NET_ID_NUM ? &hw_network_table[net_id] : nullptr; }
+
+hw_network_kept *hw_network_kept_of(const hw_network *net) {
+  for (uint32_t id = 0; id < NET_ID_NUM; ++id) {
+    if (net == &hw_network_table[id]) return &kept_table[id];
+  }
+  return nullptr;
+}
 
 uint32_t hw_network_proc_id_mask(void) { return proc_id_mask; }
 
@@ -301,6 +327,7 @@ int hw_network_load(uint32_t net_id) {
     ZVA_ERR("load model failed.\n");
     return -1;
   }
+  if (!input_fits(net_id, network_desc_entry(net_id))) return -1;
   bool opened = false;
   if (open_steps(net, &opened) != 0) {
     ZVA_ERR("open model failed.\n");
@@ -321,16 +348,17 @@ int hw_network_load(uint32_t net_id) {
   const uint32_t w = desc != nullptr ? desc->input_width : 0;
   const uint32_t h = desc != nullptr ? desc->input_height : 0;
   network_get_ai_inputlayer_info(slot);
+  const uint32_t input_size = static_cast<uint32_t>(uint64_t{w} * h * 3 / 2);  // input_fits: no wrap
   net->in_buf = ai_buf{};
   net->in_buf.sign = VENDOR_AI_BUF_SIGN;
-  net->in_buf.size = w * h * 3 / 2;
+  net->in_buf.size = input_size;
   net->in_buf.fmt = VENDOR_AI_BUF_FMT_YUV420_SP;
   net->in_buf.width = w;
   net->in_buf.height = h;
   net->in_buf.channel = 2;
   net->in_buf.line_ofs = w;
   net->input_desc = img_desc{w, w, h};
-  net->input_size = w * h * 3 / 2;
+  net->input_size = input_size;
 
   const int32_t type = desc != nullptr ? desc->type : NET_TYPE_UNKNOWN;
   if (type == NET_TYPE_YOLOV5 || type == NET_TYPE_YOLOV6) {

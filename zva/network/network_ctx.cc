@@ -105,7 +105,10 @@ bool network_load_desc(uint32_t id) {
     return false;
   }
   net_desc *entry = &network_desc_table[id];
-  if (entry->input_width != 0) {
+  // A loaded network's buffers were made for the descriptor it was loaded
+  // with: that one stays until the network is unloaded, also when it said
+  // input_width 0.
+  if (entry->input_width != 0 || hw_network_get_load_status(id) != 0) {
     ZVA_INFO("Network %d desc already loaded.", static_cast<int>(id));
     return true;
   }

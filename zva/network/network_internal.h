@@ -28,6 +28,27 @@ int network_set_model_root(const char *root);
 // more outputs than that is refused (level 3) before any path id is written.
 int network_get_ai_outlayer_list_bounded(uint32_t proc_id, uint32_t *count, uint32_t *list, uint32_t capacity);
 
+// Bytes the staging buffer holds for the input of a loaded network: its
+// image as the image operations lay it out and write it (the chroma plane
+// after the rows rounded up to even), E(W) x E(H) x 3/2. More than
+// input_size, which is what the accelerator reads, for odd sizes.
+uint32_t hw_network_staging_bytes(const hw_network *net);
+
+// Host memory that post-processing keeps with a network between forwards
+// beyond the entry's own buffers: the YOLOv3 work memory, and the sizes it and
+// the entry's layer float buffers were made for (so that a steady stream of
+// forwards allocates nothing). Freed and cleared with the entry's host
+// buffers, at unload and whenever those are freed.
+constexpr int32_t kKeptLayersMax = 3;  // the YOLO descriptors' bound on bottom_num
+struct hw_network_kept {
+  int32_t layers = 0;  // 0: nothing made yet
+  uint64_t layer_elements[kKeptLayersMax] = {};
+  uint64_t swap_bytes = 0, score_bytes = 0;
+  yolov3_det_mem mem = {};
+};
+// The kept memory of a table entry; null for any other hw_network.
+hw_network_kept *hw_network_kept_of(const hw_network *net);
+
 // The one staging buffer of host inputs, shared by all networks.
 extern zva_buffer input_buffer;
 

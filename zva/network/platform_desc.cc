@@ -15,6 +15,9 @@ namespace {
 constexpr int kYoloLayersMax = 3;
 constexpr int kYolov3MaskGroups = 3;
 constexpr int kYolov3Anchors = 9;
+// The decoders step by class_num + 5 values in int32; a bound far above any
+// real network keeps every such sum and product defined.
+constexpr int kYoloClassesMax = 65535;
 
 #define SPEC_ERR(fmt, ...) ZVA_LOG_AS("hw_network_init_spec_desc", 3, ZVA_COLOR_ERROR, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define SPEC_INFO(fmt, ...) ZVA_LOG_AS("hw_network_init_spec_desc", 1, ZVA_COLOR_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -75,7 +78,7 @@ int init_yolo(json_object *root, net_desc *entry) {
     SPEC_INFO("yolo confindence_threshold: %f.", static_cast<double>(desc->confindence_threshold));
     if (desc->bottom_num < 0 || desc->bottom_num > kYoloLayersMax) {
       SPEC_ERR("yolo bottom_num %d out of range (0 to %d).", desc->bottom_num, kYoloLayersMax);
-    } else if (desc->class_num < 0) {
+    } else if (desc->class_num < 0 || desc->class_num > kYoloClassesMax) {
       SPEC_ERR("yolo class_num %d out of range.", desc->class_num);
     } else {
       // One word more than needed, so that bottom_num 0 is no null block.
@@ -144,7 +147,7 @@ int init_yolov3(json_object *root, net_desc *entry) {
       SPEC_ERR("yolov3 bottom_num %d out of range (0 to %d).", desc->bottom_num, kYoloLayersMax);
     } else if (desc->mask_group_num != kYolov3MaskGroups) {
       SPEC_ERR("yolov3 mask_group_num %d not supported (only %d).", desc->mask_group_num, kYolov3MaskGroups);
-    } else if (desc->class_num < 0) {
+    } else if (desc->class_num < 0 || desc->class_num > kYoloClassesMax) {
       SPEC_ERR("yolov3 class_num %d out of range.", desc->class_num);
     } else if (!(param->outlayer_path_list = static_cast<uint32_t *>(calloc(static_cast<size_t>(desc->bottom_num) + 1, 4)))) {
       SPEC_ERR("malloc outlayer_path_list failed.");

@@ -25,17 +25,18 @@ class Crop : public ::testing::Test {
 // chroma plane after the height rounded up to even.
 size_t crop_bytes(uint32_t w, uint32_t h) { return size_t(even(w)) * even(h) * 3 / 2; }
 
+// Offset 0 and equal sizes copy the whole image as one block: E(w) x E(h) x
+// 3/2 bytes, pad column, pad row and the last chroma row included.
 TEST_F(Crop, WholeImageIsOneBlock) {
-  const uint32_t w = 5, h = 3;
-  test::GuardedImage src(0, w, h, crop_bytes(w, h)), dst(0, w, h, crop_bytes(w, h));
-  src.buf.fill_random(1);
-  dst.buf.fill(0xEE);
-  const float offset[2] = {0.0f, 0.0f};
-  crop_image(&src.img, &dst.img, offset);
-  const size_t block = w * h + w * h / 2;
-  Bytes want(dst.buf.size(), 0xEE);
-  std::copy(src.buf.data(), src.buf.data() + block, want.begin());
-  EXPECT_EQ(dst.buf.bytes(), want);
+  const std::pair<uint32_t, uint32_t> sizes[] = {{6, 4}, {5, 3}, {97, 73}, {96, 73}, {97, 72}};
+  for (const auto &[w, h] : sizes) {
+    test::GuardedImage src(0, w, h, crop_bytes(w, h)), dst(0, w, h, crop_bytes(w, h));
+    src.buf.fill_random(w * h);
+    dst.buf.fill(0xEE);
+    const float offset[2] = {0.0f, 0.0f};
+    crop_image(&src.img, &dst.img, offset);
+    EXPECT_EQ(dst.buf.bytes(), src.buf.bytes()) << w << "x" << h;
+  }
 }
 
 TEST_F(Crop, WindowsFillThenCopyRows) {

@@ -138,6 +138,21 @@ TEST(VectorEqualsScalar, Yuv420BilinearAndNearest) {
   });
 }
 
+// The vector remap of a random plane through `map` leaves the same bytes as
+// the scalar one, over a destination whose old content shows through.
+void expect_remap_equal(const std::vector<undistort_map> &map, uint32_t w, uint32_t h, uint32_t seed) {
+  const size_t n = size_t(w) * h;
+  test::GuardedBuffer src(n), vec(n), ref(n);
+  src.fill_random(seed);
+  vec.fill_random(99);
+  ref.fill_random(99);
+  image_set_vector_enabled(false);
+  ASSERT_EQ(undistort_img(src.data(), ref.data(), map.data(), w, h), 0);
+  image_set_vector_enabled(true);
+  ASSERT_EQ(undistort_img(src.data(), vec.data(), map.data(), w, h), 0);
+  ASSERT_EQ(vec.bytes(), ref.bytes());
+}
+
 // Random tables with entries inside, on the border and outside the image
 // (negative, at the width or height, far away).
 TEST(VectorEqualsScalar, Remap) {
@@ -156,15 +171,38 @@ TEST(VectorEqualsScalar, Remap) {
         e.v = kind == 2 ? INT16_MIN : kind == 3 ? int16_t(s.h + rng() % 3) : int16_t(rng() % s.h);
         if (kind == 4) e = {int16_t(s.w - 1), int16_t(s.h - 1)};  // the last byte of the plane
       }
-      test::GuardedBuffer src(n), vec(n), ref(n);
-      src.fill_random(s.w);
-      vec.fill_random(99);
-      ref.fill_random(99);
-      image_set_vector_enabled(false);
-      ASSERT_EQ(undistort_img(src.data(), ref.data(), map.data(), s.w, s.h), 0);
-      image_set_vector_enabled(true);
-      ASSERT_EQ(undistort_img(src.data(), vec.data(), map.data(), s.w, s.h), 0);
-      ASSERT_EQ(vec.bytes(), ref.bytes()) << s.w << "x" << s.h;
+      expect_remap_equal(map, s.w, s.h, s.w);
+      ASSERT_FALSE(HasFatalFailure()) << s.w << "x" << s.h;
+    }
+  });
+}
+
+// Lens tables, whose neighbouring entries lie close together in the source
+// (the vector remap's window path): barrel and pincushion distortion (the
+// latter leaves the image at the borders), a fisheye, a shifted lens whose
+// entries crowd the right and bottom edges, and widths at and around one
+// window of 16 bytes.
+TEST(VectorEqualsScalar, RemapThroughLensTables) {
+  struct Lens {
+    uint32_t w, h;
+    uint8_t fisheye;
+    double f, cx, cy, k1, k2;
+  };
+  const Lens lenses[] = {
+      {512, 288, 0, 300, 256, 144, -0.3, 0.1}, {512, 288, 0, 300, 256, 144, 0.4, 0.2},
+      {100, 80, 1, 100, 50, 40, 0.1, 0.01},    {64, 48, 0, 40, 60, 45, -0.2, 0.0},
+      {16, 16, 0, 12, 8, 8, -0.3, 0.1},        {17, 5, 0, 20, 8, 2, 0.3, 0.0},
+      {31, 33, 1, 25, 15, 16, -0.1, 0.0},      {200, 3, 0, 150, 100, 1, -0.3, 0.1},
+  };
+  for_each_target([&] {
+    for (const Lens &l : lenses) {
+      const camera_matrix cam{{l.f, 0, l.cx, 0, l.f, l.cy, 0, 0, 1}};
+      const dist_coeffs dist{{l.k1, l.k2, 0, 0}};
+      const size_t n = size_t(l.w) * l.h;
+      std::vector<undistort_map> map(n);
+      ASSERT_EQ(calc_mapping_table(l.fisheye, &cam, &dist, map.data(), l.w, l.h), 0);
+      expect_remap_equal(map, l.w, l.h, l.w + l.h);
+      ASSERT_FALSE(HasFatalFailure()) << l.w << "x" << l.h << " k1 " << l.k1;
     }
   });
 }

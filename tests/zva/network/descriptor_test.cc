@@ -229,6 +229,37 @@ TEST_F(Descriptor, IsReadOnceAndKeptAcrossUnload) {
   EXPECT_EQ(network_get_desc(kNet)->input_width, 640);
 }
 
+// A descriptor of width 0 counts as not held and is read again by the next
+// load, but not while its network is loaded: the network's buffers were made
+// for the type it had then, whatever the file says now.
+TEST_F(Descriptor, IsNotReadAgainWhileItsNetworkIsLoaded) {
+  root_.write_desc(kNet, test::desc_json(0, 8, "SSD"));
+  int result = -1;
+  load(&result);
+  ASSERT_EQ(result, 0);
+  root_.write_desc(kNet, test::desc_json(0, 8, "YOLOV5", test::yolo_member("yolov5", 1, 2)));
+  auto info = load(&result, 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(info, (std::vector<std::string>{"Network 2 desc already loaded.", "network 2 is already loaded."}));
+  ASSERT_EQ(network_get_desc(kNet)->type, NET_TYPE_SSD);
+  EXPECT_EQ(network_get_desc(kNet)->spec_desc, nullptr);
+
+  zva_buffer in{};
+  in.size = 64;
+  ASSERT_EQ(zva_alloc_buffer(&in), 0);  // accelerator memory: given to the network as it is
+  float floats[64] = {};
+  zva_buffer out{floats, 0, 0, sizeof floats, 0};
+  EXPECT_EQ(network_forward(kNet, &in, &out), 0);
+  zva_free_buffer(&in);
+
+  // Unloaded, the network takes the file as it is now.
+  ASSERT_EQ(network_unload(kNet), 0);
+  load(&result);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(network_get_desc(kNet)->type, NET_TYPE_YOLOV5);
+  EXPECT_NE(hw_network_entry(kNet)->conf_loc_layer_float, nullptr);
+}
+
 TEST_F(Descriptor, IdWithoutModelFileFailsInTheAcceleratorLayer) {
   test::StdoutCapture out;
   EXPECT_EQ(network_load(0), -1);

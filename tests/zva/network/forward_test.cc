@@ -139,6 +139,30 @@ TEST_F(Forward, StagingGrowsOnceForTheLargerInput) {
   EXPECT_EQ(input_buffer.size, 1382400u);
 }
 
+// An image of odd width or height takes E(W) x E(H) x 3/2 bytes (the chroma
+// plane follows the rows rounded up to even): the staging buffer has that
+// room, while the size reported and staged stays W x H x 3/2.
+TEST_F(Forward, StagingHoldsTheImageOfOddSizes) {
+  struct Case {
+    uint32_t id;
+    int w, h;
+  };
+  for (const Case &c : {Case{2, 15, 8}, Case{3, 16, 9}, Case{7, 512, 287}}) {  // each larger
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    raw_net(c.id, c.w, c.h, {4});
+    zva_buffer staged{};
+    ASSERT_EQ(network_get_input(c.id, &staged), 0);
+    EXPECT_EQ(staged.size, uint32_t(c.w * c.h * 3 / 2));
+    EXPECT_EQ(staged.size, hw_network_entry(c.id)->input_size);
+    EXPECT_GE(input_buffer.size, uint32_t((c.w + (c.w & 1)) * (c.h + (c.h & 1)) * 3 / 2));
+    auto host = frame(c.w, c.h);
+    zva_buffer in{host.data(), 0, 0, uint32_t(host.size()), 0};
+    zva_buffer out{result_, 0, 0, sizeof result_, 0};
+    ASSERT_EQ(network_forward(c.id, &in, &out), 0);
+    EXPECT_EQ(accel_sim_slot_input(hw_network_entry(c.id)->proc_id).size, staged.size);
+  }
+}
+
 TEST_F(Forward, UnsupportedFormatLeavesTheDestination) {
   raw_net(2, 16, 8, {3}, 0x01200000);
   auto host = frame(16, 8);
@@ -317,9 +341,30 @@ TEST_F(Detector, ThroughYolov3) {
   const auto e = detect(test::desc_json(kW, kH, "YOLOV3", v3), {layer}, 2, false);
   expect_rectangles(e.data(), int(e.size()), 1.5f / 128);
   EXPECT_EQ(e.at(0).clstype, 1.0f);
-  EXPECT_EQ(hw_network_entry(2)->layer_buffer, nullptr) << "per-call buffers released";
-  EXPECT_EQ(hw_network_entry(2)->conf_loc_layer_float, nullptr);
   EXPECT_EQ(static_cast<YOLOV3_DESC_PARAM *>(network_get_desc(2)->spec_desc)->desc->anchor_num, 9);
+
+  // The decode's buffers stay with the network: the next forward reuses
+  // them and decodes the same; the unload frees them.
+  const hw_network *net = hw_network_entry(2);
+  const ai_buf *layers = net->layer_buffer;
+  float *const *floats = net->conf_loc_layer_float;
+  ASSERT_NE(layers, nullptr);
+  ASSERT_NE(floats, nullptr);
+  const float *layer0 = floats[0];
+  auto host = bright_frame();
+  zva_buffer in{host.data(), 0, 0, uint32_t(host.size()), 0};
+  det_result again[DET_RESULT_MAX];
+  zva_buffer out{again, 0, 0, DET_RESULT_BYTES, 0};
+  ASSERT_EQ(network_forward(2, &in, &out), 0);
+  ASSERT_EQ(out.size, e.size() * sizeof(det_result));
+  EXPECT_EQ(memcmp(again, e.data(), out.size), 0);
+  EXPECT_EQ(net->layer_buffer, layers);
+  EXPECT_EQ(net->conf_loc_layer_float, floats);
+  EXPECT_EQ(net->conf_loc_layer_float[0], layer0);
+  ASSERT_EQ(network_unload(2), 0);
+  EXPECT_EQ(net->layer_buffer, nullptr);
+  EXPECT_EQ(net->conf_loc_layer_float, nullptr);
+  EXPECT_EQ(hw_network_kept_of(net)->mem.swap_data, nullptr);
 }
 
 }  // namespace

@@ -197,6 +197,44 @@ TEST_F(HwLoad, InputIsDescribedFromTheDescriptor) {
   EXPECT_EQ(desc.height, 384u);
 }
 
+// The input size W x H x 3/2 and the room the image takes in the staging
+// buffer (E(W) x E(H) x 3/2) must both fit the 32-bit size fields; a
+// geometry beyond them is refused before the accelerator sees it.
+TEST_F(HwLoad, InputSizesBeyond32BitsAreRefused) {
+  struct Case {
+    int width, height;
+    uint32_t input_size;  // 0: refused
+  };
+  const Case cases[] = {
+      {65535, 21846, 2147516415u},  // W x H x 3 alone wraps 32 bits
+      {65535, 43690, 4294836225u},  // the largest image of width 65535 that fits
+      {65534, 43690, 4294770690u},
+      {65535, 43691, 0},            // input_size fits, its image does not
+      {65535, 65535, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    root_.write_desc(2, test::desc_json(c.width, c.height, "SSD"));
+    root_.write_model(2, test::SimModel{});
+    if (c.input_size == 0) {
+      const uint64_t room = uint64_t(c.width + (c.width & 1)) * (c.height + (c.height & 1)) * 3 / 2;
+      EXPECT_EQ(errors_of([] { EXPECT_EQ(network_load(2), -1); }),
+                std::vector<std::string>{"network 2 input " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                         " needs " + std::to_string(room) + " bytes, more than a 32-bit size holds."});
+      const accel_sim_stats s = test::sim_stats();
+      EXPECT_EQ(s.live_blocks + s.live_allocs + s.open_slots, 0u);
+      EXPECT_EQ(hw_network_proc_id_mask(), 0u);
+    } else {
+      ASSERT_EQ(network_load(2), 0);
+      EXPECT_EQ(hw_network_entry(2)->input_size, c.input_size);
+      EXPECT_EQ(hw_network_entry(2)->in_buf.size, c.input_size);
+      ASSERT_EQ(network_unload(2), 0);
+    }
+    network_ctx_deinit();  // the descriptor is read again
+    ASSERT_EQ(network_ctx_init(), 0);
+  }
+}
+
 TEST_F(HwLoad, AlreadyLoadedMakesNoSdkCall) {
   add_raw(2);
   ASSERT_EQ(hw_network_load(2), 0);

@@ -83,6 +83,19 @@ TEST_F(DirectCalls, CropCopiesTheWindowAndWritesTheRecordsBack) {
   }
 }
 
+// The whole image of odd sizes is E(w) x E(h) x 3/2 bytes: all of them come
+// over, the last chroma row included.
+TEST_F(DirectCalls, CropOfTheWholeOddImageCopiesAllOfIt) {
+  const img_desc sd = {97, 97, 73};
+  img_desc dd = sd;
+  std::vector<uint8_t> src = pattern(98 * 74 * 3 / 2);
+  std::vector<uint8_t> dst(src.size(), 0xEE);
+  uint8_t *dst_data = dst.data();
+  const float offset[2] = {0.0f, 0.0f};
+  ASSERT_EQ(zva_crop_img(src.data(), &sd, &dst_data, &dd, offset), 0);
+  EXPECT_EQ(dst, src);
+}
+
 TEST_F(DirectCalls, CropRefusesMissingArgumentsAndWindowsItCannotCut) {
   std::vector<uint8_t> src = pattern(8 * 8 * 3 / 2);
   std::vector<uint8_t> dst(4 * 4 * 3 / 2, 0xEE);

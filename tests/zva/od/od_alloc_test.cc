@@ -1,8 +1,9 @@
 // The detection task's allocations made to fail for real, one at a time: the
 // detection area (made by the first task when the queue did not start it),
-// the crop buffer of a region and the image operations' scratch memory. Each
-// failure fails the task with -1 and its message, leaves the caller's objects
-// alone, frees what the task took, and the next task works.
+// the crop buffer of a region and the image operations' scratch memory, all
+// kept from the first task that needs them. Each failure fails the task with
+// -1 and its message, leaves the caller's objects alone, and the next task
+// works; and a steady pipeline allocates nothing at all.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ class OdAlloc : public testing::Test {
     ASSERT_EQ(test::load_network(2), 0);
   }
   void TearDown() override { zva_ctx_deinit(); }
+
+  // A fresh engine with the network loaded: nothing kept from earlier tasks.
+  void restart() {
+    zva_ctx_deinit();
+    SetUp();
+  }
 
   struct Outcome {
     int rc;
@@ -73,30 +80,91 @@ TEST_F(OdAlloc, DetectionAreaThatCannotBeMadeFailsTheTask) {
   EXPECT_EQ(run(0, bbox{}).rc, 0);
 }
 
+// The first region task of an engine makes everything a task keeps: the
+// detection area, the resize scratch and the crop buffer. Each of those
+// allocations failing fails the task with its message before the network
+// runs, and the next task works. Teardown frees all that was kept.
 TEST_F(OdAlloc, EveryAllocationOfARegionTaskFailingIsReportedAndReleased) {
   const bbox roi = {0.25f, 0.25f, 0.75f, 0.75f};
-  ASSERT_EQ(run(0, bbox{}).rc, 0);  // the detection area exists from now on
   int calls = 0;
-  const Outcome clean = run(0, roi, &calls);
-  ASSERT_EQ(clean.rc, 0);
-  ASSERT_EQ(clean.live, 0);
-  ASSERT_GE(calls, 1);
-  bool crop_reported = false;
+  ASSERT_EQ(run(0, roi, &calls).rc, 0);
+  ASSERT_GE(calls, 3);
+  Messages last_messages;
   for (int n = 1; n <= calls; ++n) {
+    restart();
     accel_sim_stats before = {}, after = {};
     accel_sim_get_stats(&before);
     const Outcome o = run(n, roi);
     accel_sim_get_stats(&after);
     EXPECT_EQ(o.rc, -1) << n;
-    EXPECT_EQ(o.live, 0) << n;
     EXPECT_EQ(after.procs, before.procs) << n << ": the network must not run";
     ASSERT_FALSE(o.messages.empty()) << n;
-    const std::string &last = o.messages.back();
-    EXPECT_TRUE(last == "malloc failed." || last == "resize frame failed.") << n << " " << last;
-    crop_reported |= last == "malloc failed.";
+    last_messages.push_back(o.messages.back());
     EXPECT_EQ(run(0, roi).rc, 0) << n;
   }
-  EXPECT_TRUE(crop_reported);
+  EXPECT_EQ(last_messages[0], "task od init failed.");
+  EXPECT_NE(std::find(last_messages.begin(), last_messages.end(), "resize frame failed."), last_messages.end());
+  EXPECT_NE(std::find(last_messages.begin(), last_messages.end(), "malloc failed."), last_messages.end());
+  for (const std::string &m : last_messages)
+    EXPECT_TRUE(m == "task od init failed." || m == "resize frame failed." || m == "malloc failed.") << m;
+
+  test::FailAlloc count;
+  restart();
+  ASSERT_EQ(run(0, roi).rc, 0);
+  ASSERT_EQ(run(0, bbox{}).rc, 0);
+  zva_ctx_deinit();
+  EXPECT_EQ(count.live_blocks(), 0) << "kept after teardown";
+  ASSERT_EQ(zva_ctx_init(0), 0);  // for TearDown
+}
+
+// A steady camera pipeline allocates nothing per frame: once each kind of
+// task has run on its network and geometry, the resizes, the region's crop
+// and the decode reuse what they kept.
+TEST(OdSteadyPipeline, AllocatesNothingPerFrame) {
+  accel_sim_reset();
+  ASSERT_EQ(zva_ctx_init(0), 0);
+  test::ModelRoot root;
+  struct Kind {
+    const char *name;
+    test::OdNetwork net;
+    bbox roi;
+  };
+  // YOLOv3 makes buffers per output layer: three of them. One layer keeps the
+  // others quick (their decode makes nothing per layer).
+  test::OdNetwork v5, v3, v6;
+  v3.net_id = 3;
+  v3.type = NET_TYPE_YOLOV3;
+  v3.three_layers = true;
+  v3.class_map = {{test::detector_class(NET_TYPE_YOLOV3), 3}};
+  v6.net_id = 7;
+  v6.type = NET_TYPE_YOLOV6;
+  const Kind kinds[] = {{"YOLOv5", v5, bbox{}},
+                        {"YOLOv5 with a region", v5, bbox{0.25f, 0.25f, 0.75f, 0.75f}},
+                        {"YOLOv3", v3, bbox{}},
+                        {"YOLOv6", v6, bbox{}}};
+  for (const test::OdNetwork &net : {v5, v3, v6}) {
+    test::write_od_network(root, net);
+    ASSERT_EQ(test::load_network(net.net_id), 0);
+  }
+  const test::Frame frame(1920, 1080, {{768, 432, 1152, 648}});
+  const auto task = [&](const Kind &k, od_obj *objs) {
+    od_task t = test::od_task_on(frame, objs, 4, k.net.net_id);
+    t.roi = k.roi;
+    t.roi_scale = 0.5f;
+    const int rc = zva_proc_task(TASK_TYPE_OD, &t);
+    return rc == 0 ? int(t.obj_num) : -1;
+  };
+  od_obj objs[4] = {};
+  for (const Kind &k : kinds) ASSERT_EQ(task(k, objs), 1) << k.name << ": warm-up";
+  constexpr int kTasks = 1000;
+  for (const Kind &k : kinds) {
+    int found = 0;
+    test::FailAlloc count;
+    for (int i = 0; i < kTasks; ++i) found += task(k, objs) == 1;
+    EXPECT_EQ(count.calls(), 0) << k.name << ": blocks allocated by " << kTasks << " tasks";
+    EXPECT_EQ(found, kTasks) << k.name;
+  }
+  zva_ctx_deinit();
 }
 
 }  // namespace

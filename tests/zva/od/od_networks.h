@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ constexpr uint8_t kDark = 16;
 constexpr uint8_t kBright = 235;
 constexpr int kBrightThreshold = 200;
 
+// Built from a named array rather than a braced list: GCC 12 under
+// ThreadSanitizer takes the braced list's backing array for uninitialized.
+inline constexpr std::pair<int, int> kDefaultClassMap[] = {{0, 3}, {1, 7}};
+
 struct OdNetwork {
   uint32_t net_id = 2;
   int32_t type = NET_TYPE_YOLOV5;  // NET_TYPE_YOLOV3, _YOLOV5, _YOLOV6 or another (raw)
@@ -30,7 +35,8 @@ struct OdNetwork {
   bool three_layers = false;  // strides 8, 16, 32 instead of 8 alone
   // Class map of the descriptor: pairs (network class, application class);
   // empty writes none.
-  std::vector<std::pair<int, int>> class_map = {{0, 3}, {1, 7}};
+  std::vector<std::pair<int, int>> class_map{std::begin(kDefaultClassMap),
+                                             std::end(kDefaultClassMap)};
 };
 
 // Writes the model image and descriptor of the network under the root.

@@ -167,6 +167,65 @@ TEST_F(OdTask, RegionOfInterestIsCroppedEnlargedAndMappedBack) {
   expect_objects_on(t, inside, kFrameW, kFrameH, 3, 4.0f / 512, 4.0f / 288);
 }
 
+// An odd input height puts the chroma plane after height + 1 rows, so the
+// resize and the region path write past W x H x 3/2 bytes: accelerator
+// memory that follows the staging buffer must stay as it was.
+TEST_F(OdTask, OddInputHeightStaysInsideTheStagingBuffer) {
+  OdNetwork net;
+  net.height = 287;
+  load(net);
+  const Frame frame(kFrameW, kFrameH, kRects);
+  od_task first = task_for(frame);
+  ASSERT_EQ(zva_proc_task(TASK_TYPE_OD, &first), 0);  // the staging buffer exists from here on
+  constexpr uint32_t kGuardBytes = 4096;
+  uint32_t pa = 0;
+  void *va = nullptr;
+  ASSERT_EQ(hd_common_mem_alloc("guard", &pa, &va, kGuardBytes, 0), 0);
+  const size_t staged = (size_t(input_buffer.size) + 63) / 64 * 64;  // the simulator's 64-byte blocks
+  ASSERT_EQ(static_cast<uint8_t *>(va), static_cast<uint8_t *>(input_buffer.va) + staged)
+      << "the guard must follow the staging buffer";
+  memset(va, 0x5A, kGuardBytes);
+  const std::vector<uint8_t> untouched(kGuardBytes, 0x5A);
+
+  od_task resized = task_for(frame);
+  ASSERT_EQ(zva_proc_task(TASK_TYPE_OD, &resized), 0);
+  expect_objects_on(resized, kRects, kFrameW, kFrameH, 3, 8.0f / 512, 8.0f / 287);
+  EXPECT_EQ(memcmp(va, untouched.data(), kGuardBytes), 0) << "the resize wrote past the staging buffer";
+
+  od_task region = task_for(frame);
+  region.roi = bbox{0.0f, 0.0f, 1.0f, 1.0f};
+  region.roi_scale = 1.0f;
+  ASSERT_EQ(zva_proc_task(TASK_TYPE_OD, &region), 0);
+  expect_objects_on(region, kRects, kFrameW, kFrameH, 3, 8.0f / 512, 8.0f / 287);
+  EXPECT_EQ(memcmp(va, untouched.data(), kGuardBytes), 0) << "the region path wrote past the staging buffer";
+  hd_common_mem_free(pa, va);
+}
+
+// With an odd height the input's chroma plane ends past input_size: a
+// lens-corrected input takes all of it from its frame, none of it from what
+// was staged before.
+TEST_F(OdTask, LensCorrectedOddHeightInputIsAllItsFrames) {
+  OdNetwork net;
+  net.height = 287;
+  load(net);
+  Frame before(kFrameW, kFrameH, kRects);
+  std::fill(before.bytes.begin() + kFrameW * kFrameH, before.bytes.end(), 60);
+  od_task resized = task_for(before);
+  ASSERT_EQ(zva_proc_task(TASK_TYPE_OD, &resized), 0);  // stages chroma 60
+
+  const Frame frame(512, 287, {{200, 100, 300, 180}});  // chroma 128
+  camera_matrix camera = {{400.0, 0, 256.0, 0, 400.0, 144.0, 0, 0, 1}};
+  dist_coeffs dist = {{-0.3, 0.1, 0, 0}};
+  od_task t = task_for(frame);
+  t.undistort = 1;
+  t.camera_matrix = &camera;
+  t.dist_coeffs = &dist;
+  ASSERT_EQ(zva_proc_task(TASK_TYPE_OD, &t), 0);
+  const uint8_t *chroma = static_cast<const uint8_t *>(input_buffer.va) + 512 * 288;
+  const std::vector<uint8_t> plane(chroma, chroma + 512 * (287 / 2));
+  EXPECT_EQ(plane, std::vector<uint8_t>(plane.size(), 128));
+}
+
 TEST_F(OdTask, RefusedRegionRunsNothing) {
   load(OdNetwork{});
   const Frame frame(kFrameW, kFrameH, kRects);
