@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "qmb/qmb_internal.h"
@@ -168,6 +169,114 @@ void BM_UnixDgramRoundTrip(benchmark::State &state) {
   close(sv[0]);
 }
 BENCHMARK(BM_UnixDgramRoundTrip)->Name("RoundTrip64B_unixdgram")->UseRealTime();
+
+// ---- the receive path alone ----
+// Each iteration queues kBatch datagrams of the round trip's size (not
+// timed) and times taking them: qmb_receive with its dispatch, beside a
+// bare recv of the same datagrams and a recvmsg that also asks for the
+// sender's credentials, as the bus does.
+
+constexpr int kBatch = 64;
+
+// Times take_all, which takes the kBatch datagrams fill queued.
+template <typename Fill, typename TakeAll>
+void time_batches(benchmark::State &state, Fill fill, TakeAll take_all) {
+  for (auto _ : state) {
+    fill();
+    auto start = std::chrono::steady_clock::now();
+    take_all();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+int received = 0;
+int count_received(qmb_handler *, const void *, int, uint32_t) {
+  ++received;
+  return 0;
+}
+
+// qmb_receive or qmb_receive_batch on a handler of this process, fed
+// by a second one.
+template <typename TakeAll>
+void qmb_receive_path(benchmark::State &state, TakeAll take_all) {
+  qmb_handler *rx = qmb_create_handler(7200);
+  qmb_handler *tx = qmb_create_handler(7201);
+  qmb_attach_event(rx, kPing, count_received);
+  while (qmb_receive(rx) != QMB_ERR_NOMSG) {
+  }
+  qmb_msg_buffer buf{};
+  auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+  char payload[kPayload] = {};
+  qmb_pack_msg(msg, 7201, kPing, payload, kPayload, 7200);
+  received = 0;
+  time_batches(
+      state, [&] { for (int i = 0; i < kBatch; ++i) network_send(tx->fd, msg, QMB_MSG_LEN(kPayload), 7200, 0, 7201); },
+      [&] { take_all(rx); });
+  if (received != state.iterations() * kBatch) state.SkipWithError("a message was not dispatched");
+  qmb_destroy_handler(tx);
+  qmb_destroy_handler(rx);
+}
+
+void BM_QmbReceive(benchmark::State &state) {
+  qmb_receive_path(state, [](qmb_handler *rx) {
+    for (int i = 0; i < kBatch; ++i) qmb_receive(rx);
+  });
+}
+BENCHMARK(BM_QmbReceive)->Name("Receive64B_qmb")->UseManualTime();
+
+// The same datagrams taken by qmb_receive_batch, 16 to a system call, as
+// the monitor takes its queue.
+void BM_QmbReceiveBatch(benchmark::State &state) {
+  qmb_receive_path(state, [](qmb_handler *rx) {
+    for (int taken = 0, n = 0; taken < kBatch; taken += n) {
+      n = qmb_receive_batch(rx, kBatch - taken);
+      if (n <= 0) break;
+    }
+  });
+}
+BENCHMARK(BM_QmbReceiveBatch)->Name("Receive64BBatched_qmb")->UseManualTime();
+
+template <typename Take>
+void raw_receive(benchmark::State &state, bool credentials, Take take) {
+  constexpr size_t kDatagram = NLMSG_SPACE(QMB_MSG_LEN(kPayload));
+  int rx = raw_socket(7300), tx = raw_socket(7301);
+  int on = 1;
+  if (credentials) setsockopt(rx, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  char out[kDatagram] = {};
+  time_batches(
+      state, [&] { for (int i = 0; i < kBatch; ++i) raw_send(tx, 7300, out, sizeof out); },
+      [&] { for (int i = 0; i < kBatch; ++i) take(rx); });
+  close(tx);
+  close(rx);
+}
+
+void BM_RawRecv(benchmark::State &state) {
+  char buf[QMB_NLHDR_ROOM + QMB_MAX_MSG_LEN];
+  raw_receive(state, false, [&](int fd) { benchmark::DoNotOptimize(recv(fd, buf, sizeof buf, 0)); });
+}
+// Registered once beside each of ours, so that each gets its ratios.
+BENCHMARK(BM_RawRecv)->Name("Receive64B_rawrecv")->UseManualTime();
+BENCHMARK(BM_RawRecv)->Name("Receive64BBatched_rawrecv")->UseManualTime();
+
+void BM_RawRecvmsgWithCredentials(benchmark::State &state) {
+  char buf[QMB_NLHDR_ROOM + QMB_MAX_MSG_LEN];
+  raw_receive(state, true, [&](int fd) {
+    sockaddr_nl src{};
+    iovec iov = {buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_name = &src;
+    mh.msg_namelen = sizeof src;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    benchmark::DoNotOptimize(recvmsg(fd, &mh, 0));
+  });
+}
+BENCHMARK(BM_RawRecvmsgWithCredentials)->Name("Receive64B_recvmsgcred")->UseManualTime();
+BENCHMARK(BM_RawRecvmsgWithCredentials)->Name("Receive64BBatched_recvmsgcred")->UseManualTime();
 
 }  // namespace
 

@@ -126,9 +126,7 @@ int32_t action_init_restart(int32_t event) {
     close(fd);
   }
   g_monitor_os.run_command(kInitRestartCommand);
-  s.alive_elapsed_us = 0;
-  s.stream_elapsed_us = 0;
-  s.alive_seen = 0;
+  supervision_restarted();
   // Lock order: the check lock (held by the raise) -> the module lock.
   std::lock_guard<std::mutex> lock(g_module_lock);
   for (list_head *p = g_module_list.next; p != &g_module_list; p = p->next) {
@@ -147,6 +145,9 @@ int32_t action_direct_restart(int32_t event) {
   if (pid <= 0 || kill_and_wait(pid)) {
     s.main_pid = 0;
     g_monitor_os.run_command(kDirectRestartCommand);
+    // Counters left over from the killed process would have the new one
+    // killed again at the next check.
+    supervision_restarted();
     return 0;
   }
   monitor_print("Monitor: event(%d) happened, restart system.\n", event);

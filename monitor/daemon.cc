@@ -1,12 +1,16 @@
 // Start-up, the one-second select loop, the 5-second timer and shutdown.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <type_traits>
 
 #include "monitor/monitor_internal.h"
 
@@ -19,15 +23,15 @@ namespace {
 constexpr uint64_t kCheckPeriodNs = 5000000000ull;
 constexpr uint64_t kIdleUs = 1000000;
 constexpr uint64_t kRetryUs = kRingRetryMs * 1000ull;
+constexpr int kBusQueueBytes = 2 * 1024 * 1024;
 constexpr const char kReadyFile[] = "/tmp/monitor_ready";
-
-using monitor_cb = int (*)(const void *payload, int length);
 
 // The bus entry of one message: guarded messages change the monitor's state
 // (restarts, reboots, the log), so only root or the monitor's own user may
 // send them; the kernel supplies the sender's uid.
-template <monitor_cb Cb, uint32_t Mid, bool Guarded>
-int bus_entry(qmb_handler *h, const void *payload, int length, uint32_t /*sender_port*/) {
+// Cb takes the payload and its length, and the sender's port when it needs it.
+template <auto Cb, uint32_t Mid, bool Guarded>
+int bus_entry(qmb_handler *h, const void *payload, int length, uint32_t sender_port) {
   if (Guarded) {
     uint32_t uid = static_cast<uint32_t>(-1);
     if (qmb_get_sender_cred(h, &uid, nullptr) != 0 || !monitor_sender_allowed(uid)) {
@@ -35,7 +39,11 @@ int bus_entry(qmb_handler *h, const void *payload, int length, uint32_t /*sender
       return -1;
     }
   }
-  return Cb(payload, length);
+  if constexpr (std::is_invocable_v<decltype(Cb), const void *, int, uint32_t>) {
+    return Cb(payload, length, sender_port);
+  } else {
+    return Cb(payload, length);
+  }
 }
 
 struct bus_entry_def {
@@ -52,7 +60,7 @@ constexpr bus_entry_def kEarlyEntries[] = {
 constexpr bus_entry_def kLateEntries[] = {
     {STREAM_REPORT_MSG, bus_entry<stream_report_cb, STREAM_REPORT_MSG, true>},
     {MODULE_ALIVE_MSG, bus_entry<module_alive_cb, MODULE_ALIVE_MSG, true>},
-    {CHECK_REGISTER_MSG, bus_entry<check_register_cb, CHECK_REGISTER_MSG, true>},
+    {CHECK_REGISTER_MSG, bus_entry<check_register_from, CHECK_REGISTER_MSG, true>},
     {EVENT_RAISE_MSG, bus_entry<event_raise_cb, EVENT_RAISE_MSG, true>},
 };
 
@@ -83,6 +91,20 @@ void write_ready_file() {
   close(fd);
 }
 
+void ignore_signal(int) {}
+
+// Every process's log records come to this one queue. The handler's 128 KiB
+// hold under a millisecond of a busy sender's records: a deeper queue rides
+// out the moments the daemon is not scheduled. Beyond the system's limit
+// only with privilege; the handler's own size stays otherwise.
+void deepen_bus_queue() {
+  int bytes = kBusQueueBytes;
+  int fd = qmb_get_sockfd(bus_handler);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
 void shutdown_after_select_failure() {
   monitor_print("monitor: select error, abort.\n");
   ring_release();
@@ -93,19 +115,24 @@ void shutdown_after_select_failure() {
 }  // namespace
 
 int monitor_send(uint32_t id, const void *data, unsigned length) {
+  return monitor_send_each(id, data, length, nullptr);
+}
+
+int monitor_send_each(uint32_t id, const void *data, unsigned length, const qmb_send_hooks *hooks) {
   if (id <= QMB_MID_RESERVED_MAX || (id >= QMB_MID_BOX_REFUSED_MIN && id <= QMB_MID_GLOBAL_MAX)) return -1;
-  return qmb_send(bus_handler, id, data, length);
+  return qmb_send_each(bus_handler, id, data, length, hooks);
 }
 
 bool monitor_sender_allowed(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 int monitor_start() {
-  bus_handler = qmb_create_handler(MSG_MONITOR_ID);
+  bus_handler = create_bus_handler();
   if (bus_handler == nullptr) {
     monitor_print("Monitor: create event handler failed.\n");
     return 255;
   }
   monitor_print("Monitor: create event handler ok.\n");
+  deepen_bus_queue();
   attach_all(kEarlyEntries);
   check_list_init();
   module_list_init();
@@ -129,7 +156,12 @@ void monitor_loop() {
   // slices so that they are retried without waiting for traffic; the idle
   // second still counts from the last message.
   uint64_t quiet_since = monotonic_us();
+  // Traffic holds the idle event off, but any local process can keep the
+  // bus busy: a dead application is looked for at least once a second
+  // whatever comes.
+  uint64_t looked_at = quiet_since;
   for (;;) {
+    fflush(stdout);  // what the timer's thread or the bus wrote meanwhile
     bool backlog = !ring_flush_backlog();
     uint64_t idle = monotonic_us() - quiet_since;
     uint64_t wait = idle < kIdleUs ? kIdleUs - idle : 0;
@@ -145,18 +177,42 @@ void monitor_loop() {
     if (ready == 0) {
       if (slice) continue;
       raise_event(110);
-      quiet_since = monotonic_us();
+      quiet_since = looked_at = monotonic_us();
     } else if (FD_ISSET(bus_fd, &readable)) {
-      qmb_receive(bus_handler);
+      // A run of messages per wake-up, up to the queue running dry: a busy
+      // sender's records would otherwise overflow the queue while each one
+      // paid for its own select and its own hold of the ring's semaphore.
+      monitor_output_hold(true);
+      ring_batch_begin();
+      for (int taken = 0, n = 0; taken < kReceivesPerWake; taken += n) {
+        n = qmb_receive_batch(bus_handler, kReceivesPerWake - taken);
+        if (n <= 0) break;
+      }
+      ring_batch_end();
+      monitor_output_hold(false);
       quiet_since = monotonic_us();
+      if (quiet_since - looked_at >= kIdleUs) {
+        looked_at = quiet_since;
+        if (main_application_gone()) raise_event(110);
+      }
     }
   }
   shutdown_after_select_failure();
 }
 
 int monitor_main(MonitorStart how) {
-  // Lines reach a log file or pipe as they are written.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Lines reach a log file or pipe as they are written: monitor_print
+  // flushes each, and the main loop every run of messages and every pass.
+  setvbuf(stdout, nullptr, _IOFBF, 0);
+  // A reader of our output that goes away (a logger that exits) must not
+  // end the daemon: a write then only fails with EPIPE, which the output
+  // functions ignore. A handler, not SIG_IGN, so that the programs we start
+  // get the default back at exec.
+  struct sigaction on_pipe {};
+  on_pipe.sa_handler = ignore_signal;
+  on_pipe.sa_flags = SA_RESTART;
+  sigemptyset(&on_pipe.sa_mask);
+  sigaction(SIGPIPE, &on_pipe, nullptr);
   if (how == MonitorStart::kDetached) {
     fflush(nullptr);
     pid_t child = fork();

@@ -12,6 +12,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "monitor/monitor_internal.h"
 
@@ -121,38 +122,69 @@ void copy_field(char (&out)[N + 1], const char (&field)[N]) {
 }
 
 void echo_record(const log_record &rec, const char *function, const char *text) {
+  // Records come many to a second: the local time of the last one is kept.
+  // Main thread only.
+  static time_t last_when = -1;
+  static struct tm tm {};
   time_t when = rec.time;
-  struct tm tm {};
-  localtime_r(&when, &tm);
+  if (when != last_when) {
+    localtime_r(&when, &tm);
+    last_when = when;
+  }
   monitor_print("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, function, rec.line, text);
 }
 
-// Stores line (n bytes with its NUL) and returns the new used length. Runs
-// under the semaphore.
-uint32_t ring_store(const char *line, uint32_t n) {
+// Stores the waiting lines as if one after the other: each that does not
+// fit drops whole lines from the front up to the end of the line covering
+// offset n - 1 of the ring as it is by then (old lines first, then lines of
+// this run). The drops are only counted while the run is walked; the bytes
+// move once at the end, not up to 64 KiB for every record of a full ring.
+// on_line(n) runs after each line with the counters as that write leaves
+// them. Runs under the semaphore.
+template <typename OnLine>
+void ring_store_backlog(OnLine on_line) {
   log_ring_state &r = g_log_ring;
   char *ring = r.ring_base;
-  uint32_t used = r.ring_used;
-  if (used + n <= r.ring_size) {
-    memcpy(ring + used, line, n);
+  const uint32_t old_used = r.ring_used;
+  uint32_t head = 0;       // old bytes dropped from the front
+  uint32_t new_head = 0;   // bytes of this run's lines dropped from the front
+  uint32_t used = old_used;
+  // The front line's length. The bounds keep a corrupted segment (it is
+  // writable by every process) from sending the scan past the stored bytes.
+  auto drop_front = [&]() -> uint32_t {
+    if (head < old_used) {
+      uint32_t len = static_cast<uint32_t>(strnlen(ring + head, old_used - head)) + 1;
+      if (len > old_used - head) len = old_used - head;
+      head += len;
+      return len;
+    }
+    uint32_t len = static_cast<uint32_t>(strnlen(g_backlog.bytes + new_head, g_backlog.used - new_head)) + 1;
+    new_head += len;
+    return len;
+  };
+  for_each_backlog_line([&](const char *, uint32_t n) {
+    if (used + n > r.ring_size) {
+      uint32_t cut = 0;
+      while (cut < n && cut < used) cut += drop_front();
+      r.evicted += cut;
+      used -= cut;
+    }
     used += n;
-  } else {
-    // Drop whole lines from the front up to the end of the line covering
-    // offset n - 1. The bound keeps a corrupted segment (it is writable by
-    // every process) from sending the scan past the stored bytes.
-    uint32_t cut = n + static_cast<uint32_t>(strnlen(ring + n - 1, used - (n - 1)));
-    if (cut > used) cut = used;
-    memmove(ring, ring + cut, used - cut);
-    memcpy(ring + used - cut, line, n);
-    r.evicted += cut;
-    used = used - cut + n;
-  }
-  // Every byte past the stored lines stays 0. Past the old end it already
-  // is, so only what an eviction moved away needs clearing (not 64 KiB per
-  // record).
-  if (used < r.ring_used) memset(ring + used, 0, r.ring_used - used);
-  return used;
+    r.ring_used = used;
+    on_line(n);
+  });
+  memmove(ring, ring + head, old_used - head);
+  memcpy(ring + old_used - head, g_backlog.bytes + new_head, g_backlog.used - new_head);
+}
+
+// Every byte past the stored lines is 0 when the semaphore is given back.
+// The segment is writable by every local user, so bytes someone put past the
+// end are cleared too, not only what an eviction moved away. Runs under the
+// semaphore, once per hold.
+void ring_clear_tail() {
+  log_ring_state &r = g_log_ring;
+  memset(r.ring_base + r.ring_used, 0, r.ring_size - r.ring_used);
 }
 
 enum class flush_result { done, deferred, failed };
@@ -176,26 +208,101 @@ flush_result backlog_flush() {
     r.ring_used = 0;
     g_backlog.clean = false;
   }
-  for_each_backlog_line([&](const char *line, uint32_t n) { r.ring_used = ring_store(line, n); });
-  ring_sem_give();
-  for_each_backlog_line([&](const char *, uint32_t n) {
+  // Each line is stored and counted in turn, so every notice holds the
+  // counters of the write that made it due; the notices go out once the
+  // semaphore is given back, so none waits on a reader's bus queue while
+  // readers wait on us. Every notice takes 2048 bytes or more.
+  log_notice due[kRingSegmentBytes / kRingNoticeBytes + 1];
+  unsigned due_count = 0;
+  ring_store_backlog([&](uint32_t n) {
     r.appended += n;
-    send_notice_when_due();
+    if (r.appended < kRingNoticeBytes) return;
+    due[due_count++] = {r.appended, r.ring_used, r.evicted};
+    r.appended = 0;
+    r.evicted = 0;
   });
+  ring_clear_tail();
+  ring_sem_give();
   g_backlog.used = 0;
+  for (unsigned i = 0; i < due_count; ++i) monitor_send(LOG_NOTICE_MSG, &due[i], sizeof due[i]);
   return flush_result::done;
+}
+
+// Set while the main loop takes a run of messages at once: their records
+// wait in the backlog and go into the ring under one hold of the semaphore.
+bool g_batching = false;
+
+// The System V calls for one kind of object under its key.
+struct ipc_ops {
+  const char *name;
+  key_t key;
+  int (*find)(key_t key);    // the existing object's id, or -1
+  int (*create)(key_t key);  // get or create it with 0666
+  bool (*owner)(int id, uid_t *uid, uid_t *creator);
+  int (*remove)(int id);
+};
+
+const ipc_ops shm_ops = {
+    "shared memory", kRingShmKey, [](key_t key) { return shmget(key, 0, 0); },
+    [](key_t key) { return shmget(key, kRingSegmentBytes, IPC_CREAT | 0666); },
+    [](int id, uid_t *uid, uid_t *creator) {
+      struct shmid_ds ds {};
+      if (shmctl(id, IPC_STAT, &ds) != 0) return false;
+      *uid = ds.shm_perm.uid;
+      *creator = ds.shm_perm.cuid;
+      return true;
+    },
+    [](int id) { return shmctl(id, IPC_RMID, nullptr); }};
+
+const ipc_ops sem_ops = {
+    "semaphore", kRingSemKey, [](key_t key) { return semget(key, 0, 0); },
+    [](key_t key) { return semget(key, 1, IPC_CREAT | 0666); },
+    [](int id, uid_t *uid, uid_t *creator) {
+      struct semid_ds ds {};
+      if (semctl(id, 0, IPC_STAT, &ds) != 0) return false;
+      *uid = ds.sem_perm.uid;
+      *creator = ds.sem_perm.cuid;
+      return true;
+    },
+    [](int id) { return semctl(id, 0, IPC_RMID); }};
+
+// The object under ops.key, made by us. One that another user made or owns
+// first (to read the device's log, or to hold the ring's lock) is removed
+// and made again; its creator keeps the right to change or remove it.
+int own_ipc_object(const ipc_ops &ops) {
+  constexpr int kAttempts = 3;  // someone may make it again between our calls
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int id = ops.find(ops.key);
+    uid_t uid = 0, creator = 0;
+    if (id >= 0 && ops.owner(id, &uid, &creator) && (uid != geteuid() || creator != geteuid())) {
+      monitor_print("Monitor: remove %s %d of uid %u, created by uid %u.\n", ops.name, static_cast<int>(ops.key),
+                    static_cast<unsigned>(uid), static_cast<unsigned>(creator));
+      if (ops.remove(id) != 0) return -1;
+      continue;
+    }
+    id = ops.create(ops.key);
+    if (id < 0 || (ops.owner(id, &uid, &creator) && uid == geteuid() && creator == geteuid())) return id;
+  }
+  return -1;
 }
 
 }  // namespace
 
 bool ring_flush_backlog() { return backlog_flush() != flush_result::deferred; }
 
+void ring_batch_begin() { g_batching = true; }
+
+void ring_batch_end() {
+  g_batching = false;
+  backlog_flush();
+}
+
 int ring_init() {
   log_ring_state &r = g_log_ring;
   r.ring_size = 0;
   r.ring_used = 0;
   r.ring_base = nullptr;
-  r.ring_shm_id = shmget(kRingShmKey, kRingSegmentBytes, IPC_CREAT | 0666);
+  r.ring_shm_id = own_ipc_object(shm_ops);
   if (r.ring_shm_id < 0) {
     monitor_print("get share memory id failed.\n");
     monitor_print("init log buffer failed.\n");
@@ -211,7 +318,7 @@ int ring_init() {
   r.ring_base = static_cast<char *>(base);
   memset(r.ring_base, 0, kRingSegmentBytes);
   r.ring_size = kRingSegmentBytes - 1;
-  r.ring_sem_id = semget(kRingSemKey, 1, IPC_CREAT | 0666);
+  r.ring_sem_id = own_ipc_object(sem_ops);
   if (r.ring_sem_id < 0 || semctl(r.ring_sem_id, 0, SETVAL, 1) != 0) {
     monitor_print("failed to init sem.\n");
     r.ring_sem_id = -1;
@@ -249,7 +356,7 @@ int log_record_cb(const void *payload, int length) {
 
   // Behind any lines still waiting for the semaphore, so order is kept.
   backlog_add(line, static_cast<uint32_t>(len) + 1);
-  backlog_flush();
+  if (!g_batching) backlog_flush();
   return 0;
 }
 
@@ -261,7 +368,15 @@ int log_clean_cb(const void *payload, int length) {
     monitor_print("Sending LOG_CLEAN_MSG is disnabled! \n");
     return -1;
   }
-  // Lines still waiting came before the request: they go with the rest.
+  // Lines still waiting came before the request: stored first when the
+  // ring is free (their bytes count as appended, as for every record), or
+  // counted and emptied with the rest while a reader holds it.
+  if (backlog_flush() == flush_result::deferred) {
+    for_each_backlog_line([&](const char *, uint32_t n) {
+      g_log_ring.appended += n;
+      send_notice_when_due();
+    });
+  }
   g_backlog.used = 0;
   g_backlog.clean = true;
   return backlog_flush() == flush_result::failed ? -1 : 0;

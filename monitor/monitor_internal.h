@@ -34,8 +34,13 @@ struct monitor_os {
 extern const monitor_os kMonitorRealOs;
 extern monitor_os g_monitor_os;
 
-// Plain diagnostic line on standard output (the text carries its own "\n").
+// Plain diagnostic line on standard output (the text carries its own "\n"),
+// written at once.
 void monitor_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// While held, this thread's lines (and the bus's diagnostics) gather in
+// standard output's buffer and are written together when it lets go: one
+// write for the echoes of a run of records, not one each.
+void monitor_output_hold(bool hold);
 
 // Every callback's first check: a payload of exactly the expected length;
 // otherwise "Monitor: receive invalid msg.\n" and false.
@@ -66,10 +71,21 @@ extern int bus_fd;
 // The one path by which the monitor sends: refuses the bus's reserved ranges
 // (id <= 32, 12289..20480) with -1, else qmb_send's result.
 int monitor_send(uint32_t id, const void *data, unsigned length);
+// The same, telling the outcome for each peer (qmb_send_each).
+int monitor_send_each(uint32_t id, const void *data, unsigned length, const qmb_send_hooks *hooks);
 
 // Whether a sender of the guarded messages (clean, state, stream, alive,
 // register, raise) may be obeyed: root or the monitor's own user.
 bool monitor_sender_allowed(uid_t uid);
+
+// Creates the bus handler at 5000. While another process holds that port,
+// says who (pid, uid) and tries again every second, for kBusIdentityTries
+// seconds in all; null when it never got it.
+constexpr int kBusIdentityTries = 30;
+qmb_handler *create_bus_handler();
+// The process holding netlink port `port` of the bus's protocol: true with
+// its pid and uid (-1 each when they cannot be found) when the port is taken.
+bool bus_port_holder(uint32_t port, pid_t *pid, long *uid);
 
 // ---- Shared-memory log ring ----
 constexpr key_t kRingShmKey = 444348;
@@ -80,6 +96,7 @@ constexpr int kLogRecordBytes = sizeof(msg_log_record);
 static_assert(kLogRecordBytes == 204);
 constexpr int kRingLineBytes = 1024;  // line buffer, NUL included
 constexpr int kRingRetryMs = 20;      // how soon the main loop retries lines a reader held up
+constexpr int kReceivesPerWake = 64;  // messages the main loop takes per wake-up at most
 
 struct log_ring_state {
   char *ring_base;
@@ -98,6 +115,11 @@ void ring_release();
 // Moves lines that arrived while a reader held the semaphore into the ring;
 // false while they still have to wait.
 bool ring_flush_backlog();
+// Around a run of messages taken at one wake-up: their log records go into
+// the ring together at the end, under one hold of the semaphore, in order
+// and with the notices they make due.
+void ring_batch_begin();
+void ring_batch_end();
 int log_record_cb(const void *payload, int length);
 int log_clean_cb(const void *payload, int length);
 
@@ -114,6 +136,7 @@ struct recovery_module {
   uint32_t missed;
   int32_t reported;
   int32_t limit;   // <= 0: kDefaultModuleLimit
+  uint32_t owner_port;  // bus port that registered it (0: unknown), where its polls go
 };
 
 constexpr int32_t kDefaultModuleLimit = 24;
@@ -133,6 +156,8 @@ void run_periodic_checks();
 int32_t module_check();
 int module_alive_cb(const void *payload, int length);
 int check_register_cb(const void *payload, int length);
+// check_register_cb for a registration that came from bus port sender_port.
+int check_register_from(const void *payload, int length, uint32_t sender_port);
 int event_raise_cb(const void *payload, int length);
 
 // ---- Main-application supervision ----
@@ -167,6 +192,11 @@ int kova_state_cb(const void *payload, int length);
 int stream_report_cb(const void *payload, int length);
 void start_timeout_check();
 int32_t stream_check();
+// Whether the process in main_pid has gone (a signal-0 test fails).
+bool main_application_gone();
+// A restarted application starts with fresh supervision: the main-alive and
+// stream counters at 0, main-alive not yet seen.
+void supervision_restarted();
 int32_t main_alive_check();
 
 // ---- Recovery actions ----

@@ -47,14 +47,23 @@ const monitor_os kMonitorRealOs = {
 
 monitor_os g_monitor_os = kMonitorRealOs;
 
+namespace {
+thread_local bool t_output_held = false;
+}  // namespace
+
 void monitor_print(const char *format, ...) {
   va_list args;
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
-  // A few texts end without a line end; they are still written at once.
-  size_t len = strlen(format);
-  if (len == 0 || format[len - 1] != '\n') fflush(stdout);
+  // Written at once (also the texts without a line end), unless this
+  // thread holds its output for a run of messages.
+  if (!t_output_held) fflush(stdout);
+}
+
+void monitor_output_hold(bool hold) {
+  t_output_held = hold;
+  if (!hold) fflush(stdout);
 }
 
 bool monitor_payload_ok(const void *payload, int length, size_t expected) {

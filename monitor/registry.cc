@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "monitor/monitor_internal.h"
 
 std::mutex g_check_lock;
@@ -78,12 +81,13 @@ using periodic_check = int32_t (*)();
 // Table order is part of the behaviour: stream, modules, main alive.
 constexpr periodic_check kPeriodicChecks[] = {stream_check, module_check, main_alive_check};
 
-void register_module(int32_t id, int32_t limit) {
+void register_module(int32_t id, int32_t limit, uint32_t owner_port) {
   std::lock_guard<std::mutex> lock(g_module_lock);
   recovery_module *found = find_first<recovery_module>(g_module_list, [&](recovery_module *m) { return m->id == id; });
   if (found != nullptr) {
     monitor_print("Monitor: register_auto_recovery_module, module already registered.\n");
     if (limit != 0 && limit != found->limit) found->limit = limit;
+    if (owner_port != 0) found->owner_port = owner_port;
     return;
   }
   recovery_module *m = link_new<recovery_module>(g_module_list, "Monitor: malloc module node failed.\n");
@@ -92,6 +96,19 @@ void register_module(int32_t id, int32_t limit) {
   m->missed = 0;
   m->reported = 0;
   m->limit = limit;
+  m->owner_port = owner_port;
+}
+
+// The peers a poll did not reach.
+struct poll_outcome {
+  std::vector<uint32_t> unreached;
+  bool reached(uint32_t port) const {
+    return std::find(unreached.begin(), unreached.end(), port) == unreached.end();
+  }
+};
+
+void note_poll(void *ctx, uint32_t port, int rc, int) {
+  if (rc != 0) static_cast<poll_outcome *>(ctx)->unreached.push_back(port);
 }
 
 void remove_modules(int32_t id) {
@@ -170,8 +187,16 @@ void run_periodic_checks() {
 int32_t module_check() {
   {
     std::lock_guard<std::mutex> lock(g_module_lock);
-    if (!list_empty(&g_module_list) && monitor_send(MODULE_POLL_MSG, nullptr, 0) == 0) {
-      for_each<recovery_module>(g_module_list, [](recovery_module *m) { m->missed++; });
+    // A poll counts toward a module unless it failed to reach the module's
+    // own process: any process may listen to the poll, and one that never
+    // reads must not keep every module from being counted.
+    poll_outcome outcome;
+    qmb_send_hooks hooks = {nullptr, note_poll, &outcome};
+    if (!list_empty(&g_module_list) && (monitor_send_each(MODULE_POLL_MSG, nullptr, 0, &hooks) == 0 ||
+                                        !outcome.unreached.empty())) {
+      for_each<recovery_module>(g_module_list, [&](recovery_module *m) {
+        if (outcome.reached(m->owner_port)) m->missed++;
+      });
     }
   }
   std::lock_guard<std::mutex> lock(g_module_lock);
@@ -208,7 +233,9 @@ int event_raise_cb(const void *payload, int length) {
   return msg.raise == 0 ? 0 : raise_event(msg.id);
 }
 
-int check_register_cb(const void *payload, int length) {
+int check_register_cb(const void *payload, int length) { return check_register_from(payload, length, 0); }
+
+int check_register_from(const void *payload, int length, uint32_t sender_port) {
   if (!monitor_payload_ok(payload, length, sizeof(check_register))) return -1;
   check_register msg;
   memcpy(&msg, payload, sizeof msg);
@@ -216,7 +243,7 @@ int check_register_cb(const void *payload, int length) {
     if (msg.id == 0) {
       monitor_print(kInvalidArg);
     } else if (msg.remove == 0) {
-      register_module(msg.id, msg.limit);
+      register_module(msg.id, msg.limit, sender_port);
     } else {
       remove_modules(msg.id);
     }

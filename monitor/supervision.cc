@@ -104,3 +104,15 @@ int32_t main_alive_check() {
   uint64_t elapsed = s.alive_elapsed_us.fetch_add(kCheckPeriodUs) + kCheckPeriodUs;
   return elapsed > kSilenceLimitUs ? 114 : 0;
 }
+
+bool main_application_gone() {
+  int32_t pid = g_supervision.main_pid.load();
+  return pid > 0 && g_monitor_os.kill(pid, 0) != 0;
+}
+
+void supervision_restarted() {
+  supervision_state &s = g_supervision;
+  s.alive_elapsed_us = 0;
+  s.stream_elapsed_us = 0;
+  s.alive_seen = 0;
+}

@@ -2,6 +2,7 @@
 // receiving and dispatching one message.
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "qmb/qmb_internal.h"
@@ -45,6 +46,7 @@ void destroy(qmb_handler *h, bool say_goodbye) {
   if (h->mutex != nullptr) g_network_module.destroy_mutex(&h->mutex);
   free_events(h);
   qmb_free_neighbors(h);
+  free(h->batch);
   if (h->log_mutex != nullptr) g_network_module.destroy_mutex(&h->log_mutex);
   free(h);
 }
@@ -210,44 +212,49 @@ extern "C" int qmb_detach_event(qmb_handler *h, uint32_t mid, qmb_callback callb
   return 0;
 }
 
-extern "C" int qmb_receive(qmb_handler *h) {
-  if (h == nullptr) {
-    QMB_DIAG("params sanity check failed.\n");
-    return QMB_ERR_INVALID;
+namespace {
+
+// What a failed receive tells: a full queue makes the kernel drop
+// datagrams, group ones included, and say so once with ENOBUFS. An
+// advertisement or a probe may have been among them, and neither is ever
+// sent again by itself: advertise and probe anew, so that both sides of a
+// lost one meet. Not before the queue is empty, or the answers would find
+// it full too.
+void note_receive_failure(qmb_handler *h, int err) {
+  if (err == ENOBUFS) {
+    h->rediscover = 1;
+  } else if (h->rediscover != 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    h->rediscover = 0;
+    qmb_advertise(h);
+    qmb_send_reserved(h, QMB_MID_PROBE, nullptr, 0);
   }
-  int len = 0;
-  uint32_t sender = 0;
-  qmb_msg *msg = reinterpret_cast<qmb_msg *>(h->recv_buf.data);
-  if (g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender) != 0) {
-    // A full receive queue makes the kernel drop datagrams, group ones
-    // included, and say so once with ENOBUFS. An advertisement or a probe
-    // may have been among them, and neither is ever sent again by itself:
-    // advertise and probe anew, so that both sides of a lost one meet. Not
-    // before the queue is empty, or the answers would find it full too.
-    if (errno == ENOBUFS) {
-      h->rediscover = 1;
-    } else if (h->rediscover != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      h->rediscover = 0;
-      qmb_advertise(h);
-      qmb_send_reserved(h, QMB_MID_PROBE, nullptr, 0);
-    }
-    return QMB_ERR_NOMSG;
-  }
+}
+
+// The checks of one received message of len bytes: 0, or the code after its
+// diagnostic.
+int check_received(qmb_msg *msg, int len) {
   if (len < 0 || static_cast<unsigned>(len) > QMB_MAX_MSG_LEN) {
-    QMB_DIAG("receive message len beyond maxlen.\n");
+    qmb_diag("qmb_receive", __LINE__, "receive message len beyond maxlen.\n");
     return QMB_ERR_LENGTH;
   }
   int rc = qmb_msg_sanity_check(msg, len);
-  if (rc != 0) {
-    QMB_DIAG("msg sanity check fail.\n");
-    return rc;
-  }
-  h->sender_cred_valid = network_take_sender_cred(&h->sender_cred) == 0;
+  if (rc != 0) qmb_diag("qmb_receive", __LINE__, "msg sanity check fail.\n");
+  return rc;
+}
+
+// Calls every entry attached for the checked message msg, newest first,
+// with the sender's credentials in place (cred null: none); puts the
+// credentials of an outer dispatch back when it returns.
+void dispatch(qmb_handler *h, const qmb_msg *msg, uint32_t sender, const qmb_sender_cred *cred) {
+  const int outer_cred_valid = h->sender_cred_valid;
+  const qmb_sender_cred outer_cred = h->sender_cred;
+  h->sender_cred_valid = cred != nullptr;
+  if (cred != nullptr) h->sender_cred = *cred;
 
   // Copied out: a callback may reuse the receive buffer.
   const uint32_t mid = msg->mid;
   const int payload_len = msg->msg_len;
-  const void *payload = h->recv_buf.data + QMB_HDR_LEN;
+  const void *payload = reinterpret_cast<const uint8_t *>(msg) + QMB_HDR_LEN;
 
   LockGuard lock(h->mutex);
   pthread_t outer_thread = h->dispatch_thread;
@@ -273,8 +280,89 @@ extern "C" int qmb_receive(qmb_handler *h) {
   h->dispatch_depth--;
   if (h->dispatch_depth > 0) h->dispatch_thread = outer_thread;
   lock.unlock();
-  h->sender_cred_valid = 0;
+  h->sender_cred_valid = outer_cred_valid;
+  h->sender_cred = outer_cred;
+}
+
+// The buffers of qmb_receive_batch, made on its first call.
+constexpr unsigned kBatchSlots = 16;
+struct qmb_batch_buffers {
+  network_slot slots[kBatchSlots];
+  qmb_msg_buffer buffers[kBatchSlots];
+};
+
+}  // namespace
+
+extern "C" int qmb_receive(qmb_handler *h) {
+  if (h == nullptr) {
+    QMB_DIAG("params sanity check failed.\n");
+    return QMB_ERR_INVALID;
+  }
+  // A callback may receive too (to wait for an answer, say). That nested
+  // call reads into a buffer of its own, so the payload the outer dispatch
+  // still hands to later callbacks stays as it came, and it puts the outer
+  // sender's credentials back when it returns. Only the receiving thread
+  // writes the dispatch depth, so it reads it without the mutex.
+  const bool nested = dispatching_here(h);
+  qmb_msg_buffer own;  // left untouched unless nested
+  qmb_msg_buffer *buf = nested ? &own : &h->recv_buf;
+  int len = 0;
+  uint32_t sender = 0;
+  qmb_msg *msg = reinterpret_cast<qmb_msg *>(buf->data);
+  // The handler's own buffer is zero past what its last datagram filled, so
+  // the transport need not clear all of it again; a replaced transport, or
+  // a nested call's fresh buffer, gets the described receive.
+  const int received = g_network_module.receive == network_receive && !nested
+                           ? network_receive_tracked(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender, &h->recv_dirty)
+                           : g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender);
+  if (received != 0) {
+    note_receive_failure(h, errno);
+    return QMB_ERR_NOMSG;
+  }
+  if (int rc = check_received(msg, len); rc != 0) return rc;
+  qmb_sender_cred cred;
+  const bool have_cred = network_take_sender_cred(&cred) == 0;
+  dispatch(h, msg, sender, have_cred ? &cred : nullptr);
   return 0;
+}
+
+extern "C" int qmb_receive_batch(qmb_handler *h, int max) {
+  if (h == nullptr) {
+    QMB_DIAG("params sanity check failed.\n");
+    return QMB_ERR_INVALID;
+  }
+  if (max <= 0) return QMB_ERR_INVALID;
+  // One datagram at a time where the batch cannot serve: a replaced
+  // transport, a call from inside a callback, no memory for the buffers.
+  if (h->batch == nullptr && g_network_module.receive == network_receive && !dispatching_here(h)) {
+    auto *batch = static_cast<qmb_batch_buffers *>(calloc(1, sizeof(qmb_batch_buffers)));
+    for (unsigned i = 0; batch != nullptr && i < kBatchSlots; ++i) {
+      batch->slots[i].frame = batch->buffers[i].nlhdr;
+      batch->slots[i].room = sizeof(qmb_msg_buffer);
+    }
+    h->batch = batch;
+  }
+  if (h->batch == nullptr || g_network_module.receive != network_receive || dispatching_here(h)) {
+    int taken = 0;
+    while (taken < max && qmb_receive(h) != QMB_ERR_NOMSG) ++taken;
+    return taken > 0 ? taken : QMB_ERR_NOMSG;
+  }
+  auto *batch = static_cast<qmb_batch_buffers *>(h->batch);
+  const unsigned want = static_cast<unsigned>(max) < kBatchSlots ? static_cast<unsigned>(max) : kBatchSlots;
+  const int got = network_receive_many(h->fd, batch->slots, want);
+  if (got <= 0) {
+    note_receive_failure(h, errno);
+    return QMB_ERR_NOMSG;
+  }
+  for (int i = 0; i < got; ++i) {
+    network_slot &slot = batch->slots[i];
+    auto *msg = reinterpret_cast<qmb_msg *>(batch->buffers[i].data);
+    if (slot.result != 0 || check_received(msg, slot.len) != 0) continue;
+    dispatch(h, msg, slot.sender, slot.cred_valid ? &slot.cred : nullptr);
+  }
+  // Fewer than asked for: the queue is empty now.
+  if (static_cast<unsigned>(got) < want) note_receive_failure(h, EAGAIN);
+  return got;
 }
 
 extern "C" int qmb_get_sender_cred(qmb_handler *h, uint32_t *uid, int32_t *pid) {

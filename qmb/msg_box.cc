@@ -72,13 +72,16 @@ extern "C" int msg_recv_handler(int fd) {
 
 extern "C" int msg_send(uint32_t mid, const void *payload, unsigned len) {
   if (refused(mid)) return -1;
-  return qmb_send(box(), mid, payload, len);
+  qmb_handler *h = box();
+  if (mid == MSG_STATE_REPORT_MSG && h != nullptr) return msg_deliver_state_report(h, payload, len, 0);
+  return qmb_send(h, mid, payload, len);
 }
 
 extern "C" int msg_sendto(uint32_t mid, const void *payload, unsigned len, uint32_t dst) {
   if (refused(mid)) return -1;
   qmb_handler *h = box();
   if (mid > QMB_MID_GLOBAL_MAX && (h == nullptr || dst != h->id)) return -1;
+  if (mid == MSG_STATE_REPORT_MSG && h != nullptr && dst != 0) return msg_deliver_state_report(h, payload, len, dst);
   return qmb_sendto(h, qmb_get_sockfd(h), mid, payload, len, dst);
 }
 
@@ -99,8 +102,7 @@ extern "C" int msg_push_log(int level, const char *function, int line, const cha
   va_start(args, format);
   vsnprintf(record.text, kLogTextRoom, format, args);
   va_end(args);
-  // Sent only while some peer advertises the log record; the result does
-  // not matter to the caller.
-  qmb_log_sendto(h, h->log_fd, LOG_RECORD_MSG, &record, sizeof(record), MSG_MONITOR_ID);
-  return 0;
+  // Sent only while a trusted monitor advertises the log record; what is
+  // lost is counted for msg_get_lost, the caller's result does not change.
+  return msg_deliver_log_record(h, &record, sizeof(record));
 }

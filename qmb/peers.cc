@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "qmb/qmb_internal.h"
 
@@ -51,6 +52,46 @@ void free_neighbor(qmb_neighbor *n) {
   list_del(&n->link);
   free(n->mids);
   free(n);
+}
+
+bool trusted_neighbor(const qmb_neighbor *n) { return qmb_uid_trusted(n->uid); }
+
+unsigned neighbors_of_user_locked(qmb_handler *h, uint32_t uid) {
+  unsigned n = 0;
+  for (struct list_head *link = h->neighbors.next; link != &h->neighbors; link = link->next)
+    n += entry_of<qmb_neighbor>(link)->uid == uid ? 1 : 0;
+  return n;
+}
+
+unsigned neighbor_count_locked(qmb_handler *h) {
+  unsigned n = 0;
+  for (struct list_head *link = h->neighbors.next; link != &h->neighbors; link = link->next) ++n;
+  return n;
+}
+
+// Makes room for a new neighbour of user uid, or says why there is none.
+// Another user's process may register as many ports as it likes, so each
+// untrusted user gets a few entries, and when the list is full the oldest
+// untrusted entry goes: the device's own processes always find room.
+bool admit_neighbor_locked(qmb_handler *h, uint32_t port, uint32_t uid) {
+  constexpr const char *kReporter = "qmb_advertise_cb";
+  if (!qmb_uid_trusted(uid) && neighbors_of_user_locked(h, uid) >= kMaxNeighborsPerUser) {
+    qmb_diag(kReporter, __LINE__, "neighbor %u of uid %u refused: %u neighbors of that user already.\n", port, uid,
+             kMaxNeighborsPerUser);
+    return false;
+  }
+  if (neighbor_count_locked(h) < kMaxNeighbors) return true;
+  // Newest first: the oldest entry is the last.
+  for (struct list_head *link = h->neighbors.prev; link != &h->neighbors; link = link->prev) {
+    qmb_neighbor *old = entry_of<qmb_neighbor>(link);
+    if (trusted_neighbor(old)) continue;
+    qmb_diag(kReporter, __LINE__, "neighbor %u of uid %u dropped for neighbor %u: %u neighbors.\n", old->id, old->uid,
+             port, kMaxNeighbors);
+    free_neighbor(old);
+    return true;
+  }
+  qmb_diag(kReporter, __LINE__, "neighbor %u of uid %u refused: %u neighbors.\n", port, uid, kMaxNeighbors);
+  return false;
 }
 
 bool any_neighbor_handles_locked(qmb_handler *h, uint32_t mid) {
@@ -132,6 +173,15 @@ int send_mid_list(qmb_handler *h, const char *function, uint32_t to_port, Keep k
 
 }  // namespace
 
+extern "C" bool qmb_uid_trusted(uint32_t uid) { return uid == 0 || uid == static_cast<uint32_t>(geteuid()); }
+
+extern "C" qmb_peer_trust qmb_neighbor_trust(qmb_handler *h, uint32_t id, uint32_t mid) {
+  LockGuard lock(h->mutex);
+  qmb_neighbor *n = find_neighbor_locked(h, id);
+  if (n == nullptr || !qmb_neighbor_find_mid(n, mid)) return QMB_PEER_ABSENT;
+  return trusted_neighbor(n) ? QMB_PEER_TRUSTED : QMB_PEER_UNTRUSTED;
+}
+
 extern "C" void qmb_free_neighbors(qmb_handler *h) {
   while (!list_empty(&h->neighbors)) free_neighbor(entry_of<qmb_neighbor>(h->neighbors.next));
 }
@@ -173,15 +223,22 @@ extern "C" int qmb_advertise_cb(qmb_handler *h, const void *payload, int len, ui
   if (mids == nullptr) return QMB_ERR_NOMEM;
   memcpy(mids, bytes, n * sizeof(uint32_t));
 
+  // Inside a dispatch the kernel's credentials of the advertisement's sender.
+  const uint32_t uid = h->sender_cred_valid ? h->sender_cred.uid : QMB_UID_UNKNOWN;
   LockGuard lock(h->mutex);
   qmb_neighbor *nb = find_neighbor_locked(h, sender);
   if (nb == nullptr) {
+    if (!admit_neighbor_locked(h, sender, uid)) {
+      free(mids);
+      return QMB_ERR_FAIL;
+    }
     nb = static_cast<qmb_neighbor *>(calloc(1, sizeof(qmb_neighbor)));
     if (nb == nullptr) {
       free(mids);
       return QMB_ERR_NOMEM;
     }
     nb->id = sender;
+    nb->uid = uid;
     list_add(&nb->link, &h->neighbors);
   }
   free(nb->mids);
@@ -250,8 +307,9 @@ extern "C" int qmb_log_sendto(qmb_handler *h, int sock, uint32_t mid, const void
   return report_send(__func__, rc, mid, mlen);
 }
 
-extern "C" int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen) {
-  if (int bad = check_send_args(__func__, h, mid, mlen); bad != 0) return bad;
+extern "C" int qmb_send_each(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen,
+                             const qmb_send_hooks *hooks) {
+  if (int bad = check_send_args("qmb_send", h, mid, mlen); bad != 0) return bad;
   bool local;
   {
     LockGuard lock(h->mutex);
@@ -261,7 +319,7 @@ extern "C" int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsig
   // destination that fails never cuts the others off.
   int first_rc = 0;
   if (local && qmb_sendto(h, h->ls_fd, mid, payload, mlen, h->id) != 0) {
-    QMB_DIAG("send local failed.\n");
+    qmb_diag("qmb_send", __LINE__, "send local failed.\n");
     first_rc = QMB_ERR_FAIL;
   }
   if (mid > QMB_MID_GLOBAL_MAX) return first_rc;
@@ -275,15 +333,22 @@ extern "C" int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsig
       qmb_neighbor *n = entry_of<qmb_neighbor>(link);
       link = link->next;
       if (!qmb_neighbor_find_mid(n, mid)) continue;
+      if (hooks != nullptr && hooks->want != nullptr && !hooks->want(hooks->ctx, n->id, n->uid)) continue;
       // The first pack builds the message, the others re-address it.
       int rc = pack_and_send(h, &h->send_buf, h->fd, mid, payload, mlen, n->id);
+      const int err = rc == 0 ? 0 : errno;
+      if (hooks != nullptr && hooks->result != nullptr) hooks->result(hooks->ctx, n->id, rc, err);
       if (rc == 0) continue;
       // A port that no longer exists belongs to a peer that ended without
       // a goodbye; it comes back with its next advertisement.
-      if (errno == ECONNREFUSED) free_neighbor(n);
+      if (err == ECONNREFUSED) free_neighbor(n);
       if (peer_rc == 0) peer_rc = rc;
     }
   }
-  report_send(__func__, peer_rc, mid, mlen);
+  report_send("qmb_send", peer_rc, mid, mlen);
   return first_rc != 0 ? first_rc : peer_rc;
+}
+
+extern "C" int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen) {
+  return qmb_send_each(h, mid, payload, mlen, nullptr);
 }

@@ -150,7 +150,8 @@ typedef struct qmb_handler qmb_handler;
 /* A message callback. Runs on the thread that called qmb_receive, without
  * the handler's mutex held, so it may send, attach and detach (detaching its
  * own entry takes effect when it returns). payload points into the handler's
- * receive buffer and is valid only during the call. sender_port is the
+ * receive buffer (for a qmb_receive called from a callback: into a buffer of
+ * that call) and is valid only during the call. sender_port is the
  * netlink port that sent the datagram. The result is ignored. */
 typedef int (*qmb_callback)(qmb_handler *h, const void *payload, int payload_len, uint32_t sender_port);
 
@@ -196,6 +197,12 @@ struct qmb_handler {
   /* Receiving thread only: the kernel dropped datagrams for fd (ENOBUFS);
    * once the queue is empty the handler advertises and probes again. */
   int rediscover;
+  /* Receiving thread only: recv_buf is 0 from this offset of its header
+   * room on, so a receive clears only what the last datagram left. */
+  uint32_t recv_dirty;
+  /* Receiving thread only: the buffers of qmb_receive_batch, made on its
+   * first call, freed with the handler. */
+  void *batch;
 };
 
 /* Creates a handler with identity id: three sockets, the reserved callbacks,
@@ -211,14 +218,20 @@ QMB_API int qmb_attach_event(qmb_handler *h, uint32_t mid, qmb_callback callback
  * thread; re-advertises. 0 also when not found. */
 QMB_API int qmb_detach_event(qmb_handler *h, uint32_t mid, qmb_callback callback);
 /* Receives and dispatches one message. -6 when nothing is waiting. One thread
- * at a time per handler. */
+ * at a time per handler; a callback may call it again (nested). */
 QMB_API int qmb_receive(qmb_handler *h);
+/* Receives every message waiting, up to max (16 at a time), with one system
+ * call, and dispatches each in order as qmb_receive does; a message that
+ * fails its checks is dropped with its diagnostic. The number of datagrams
+ * taken, -6 when nothing was waiting, -2 for a null h or a max below 1. */
+QMB_API int qmb_receive_batch(qmb_handler *h, int max);
 QMB_API int qmb_get_uid(qmb_handler *h);
 QMB_API int qmb_get_sockfd(qmb_handler *h);
 QMB_API int qmb_get_log_sockfd(qmb_handler *h);
 /* The kernel-supplied credentials of the sender of the message being
- * dispatched. Valid only inside a callback, on its thread. Either output may
- * be null. 0, -2 for a null h, -1 outside a callback. */
+ * dispatched (the innermost one, when receives nest). Valid only inside a
+ * callback, on its thread. Either output may be null. 0, -2 for a null h,
+ * -1 outside a callback. */
 QMB_API int qmb_get_sender_cred(qmb_handler *h, uint32_t *uid, int32_t *pid);
 
 /* ---- Peers and sending ---- */
@@ -227,6 +240,21 @@ QMB_API int qmb_get_sender_cred(qmb_handler *h, uint32_t *uid, int32_t *pid);
  * itself. Every neighbour is tried; returns the first failure. A neighbour
  * whose port is gone is dropped until it advertises again. */
 QMB_API int qmb_send(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen);
+/* Per-peer hooks of qmb_send_each. Both run with the handler's mutex held
+ * and must not call the bus. */
+typedef struct qmb_send_hooks {
+  /* Whether to send to peer `port`, whose advertisement came from user uid
+   * (0xFFFFFFFF: unknown). Null: every peer that handles the id. */
+  int (*want)(void *ctx, uint32_t port, uint32_t uid);
+  /* The outcome of the send to peer `port`: 0 or the failure code, and
+   * errno's value after it (EAGAIN: its queue was full). May be null. */
+  void (*result)(void *ctx, uint32_t port, int rc, int err);
+  void *ctx;
+} qmb_send_hooks;
+
+/* qmb_send, telling the caller about each peer (not the local copy). */
+QMB_API int qmb_send_each(qmb_handler *h, uint32_t mid, const void *payload, unsigned mlen,
+                          const qmb_send_hooks *hooks);
 /* To the one handler dst, from socket sock. */
 QMB_API int qmb_sendto(qmb_handler *h, int sock, uint32_t mid, const void *payload, unsigned mlen, uint32_t dst);
 /* Like qmb_sendto through the log buffer, and only while some neighbour

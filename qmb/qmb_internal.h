@@ -33,6 +33,29 @@ int qmb_pack_msg(qmb_msg *msg, uint32_t src, uint16_t mid, const void *payload, 
 
 // ---- Transport ----
 
+// network_receive for a buffer whose bytes from *dirty on are known to be 0:
+// it clears only what earlier datagrams left past this one, so the buffer
+// ends as network_receive leaves it, and updates *dirty. With a null dirty
+// it is network_receive.
+int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out, uint32_t *dirty);
+
+// One buffer of network_receive_many and what came into it.
+struct network_slot {
+  uint8_t *frame;      // 16 bytes of header room, then the message buffer
+  size_t room;         // bytes from frame on
+  uint32_t dirty;      // frame is 0 from here on (kept by the transport)
+  int result;          // 0, or -1 with the datagram's report written
+  int len;             // the message length its netlink header claims
+  uint32_t sender;     // the sending port
+  bool cred_valid;
+  qmb_sender_cred cred;
+};
+
+// Takes every datagram waiting on sock, up to count (at most 64), with one
+// system call, each into its slot as network_receive_tracked would; the
+// number taken, or -1 with errno (EAGAIN: nothing was waiting).
+int network_receive_many(int sock, network_slot *slots, unsigned count);
+
 // Moves the credentials of the last datagram network_receive took on this
 // thread into *out and forgets them; 0 when there were some, -1 otherwise.
 int network_take_sender_cred(qmb_sender_cred *out);
@@ -54,7 +77,15 @@ struct qmb_neighbor {
   uint32_t id;      // the peer's netlink port = its handler id
   uint32_t *mids;   // malloc'd
   unsigned count;
+  uint32_t uid;     // user that sent its first advertisement (kernel's word); QMB_UID_UNKNOWN without one
 };
+
+// The uid of a neighbour whose advertisement came without credentials.
+constexpr uint32_t QMB_UID_UNKNOWN = 0xFFFFFFFFu;
+// Neighbours of one user that is neither root nor ours, and of all users:
+// the list of every handler is open to any local process, so it is bounded.
+constexpr unsigned kMaxNeighborsPerUser = 32;
+constexpr unsigned kMaxNeighbors = 512;
 
 int qmb_advertise(qmb_handler *h);
 int qmb_send_reserved(qmb_handler *h, uint32_t mid, const void *payload, unsigned len);
@@ -62,10 +93,26 @@ int qmb_advertise_cb(qmb_handler *h, const void *payload, int len, uint32_t send
 int qmb_delete_neighbor(qmb_handler *h, const void *payload, int len, uint32_t sender);
 int qmb_probe_cb(qmb_handler *h, const void *payload, int len, uint32_t sender);
 int qmb_neighbor_find_mid(struct qmb_neighbor *n, uint32_t mid);
+// Whether uid is root or this process's own user: a sender trusted with what
+// the device's own processes send each other.
+bool qmb_uid_trusted(uint32_t uid);
+// What the handler knows of neighbour id for mid: not known as handling it,
+// advertised by a user that is neither root nor ours, or by one that is.
+// Takes mutex.
+enum qmb_peer_trust { QMB_PEER_ABSENT, QMB_PEER_UNTRUSTED, QMB_PEER_TRUSTED };
+qmb_peer_trust qmb_neighbor_trust(qmb_handler *h, uint32_t id, uint32_t mid);
 // Whether any live (not pending-detach) event entry has mid. Under mutex.
 bool qmb_handles_mid_locked(qmb_handler *h, uint32_t mid);
 // Frees every neighbour entry. Under mutex or on a dying handler.
 void qmb_free_neighbors(qmb_handler *h);
+
+// ---- Delivery to the monitor ----
+
+// A state report: to every peer that handles it (dst 0) or to dst, never to
+// an untrusted 5000, retried while refused; 0 when nothing was lost.
+int msg_deliver_state_report(qmb_handler *h, const void *payload, unsigned len, uint32_t dst);
+// A log record to 5000 while a trusted 5000 advertises it; always 0.
+int msg_deliver_log_record(qmb_handler *h, const void *record, unsigned len);
 
 }  // extern "C"
 

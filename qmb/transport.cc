@@ -46,6 +46,34 @@ void remember_cred(struct msghdr *mh) {
   }
 }
 
+// As if the area had been cleared before the datagram came: zero from its
+// end to the end of what earlier ones left, and no further.
+void clear_past(uint8_t *frame, size_t room, size_t got, uint32_t *dirty) {
+  const size_t filled = got < room ? got : room;
+  if (*dirty > filled) memset(frame + filled, 0, *dirty - filled);
+  *dirty = static_cast<uint32_t>(filled);
+}
+
+// The checks of one received datagram of got bytes: a netlink source
+// address, and a length that matches its header (nlmsg_len into *len_out).
+// Each failure sets errno and is reported as `reporter`.
+int check_datagram(const char *reporter, const uint8_t *frame, size_t got, socklen_t namelen, int *len_out) {
+  if (namelen != sizeof(struct sockaddr_nl)) {
+    errno = EPROTO;  // not from a netlink socket
+    qmb_diag_errno(reporter, __LINE__, "recv");
+    return -1;
+  }
+  uint32_t claimed;
+  memcpy(&claimed, frame, sizeof(claimed));  // nlmsg_len
+  *len_out = static_cast<int>(claimed);
+  if (static_cast<uint64_t>(got) != datagram_len(claimed)) {
+    errno = EBADMSG;
+    qmb_diag_errno(reporter, __LINE__, "recv_len != NLMSG_SPACE(*recv_buflen)");
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int network_take_sender_cred(qmb_sender_cred *out) {
@@ -153,14 +181,24 @@ extern "C" int network_send(int sock, qmb_msg *msg, unsigned len, uint32_t dst_p
 }
 
 extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out) {
+  return network_receive_tracked(sock, buf, maxlen, len_out, sender_out, nullptr);
+}
+
+extern "C" int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out,
+                                       uint32_t *dirty) {
+  constexpr const char *kReporter = "network_receive";  // the described function
   t_received_cred.valid = false;
+  // Every failure sets errno itself: the caller tells an overrun (ENOBUFS)
+  // and an empty socket (EAGAIN) by it, and a value left over from an
+  // earlier call would be read as either.
   if (buf == nullptr || sock < 0 || len_out == nullptr || sender_out == nullptr || maxlen < 0) {
-    QMB_DIAG_ERRNO("sock_receive_netlink(): invalid parameter");
+    errno = EINVAL;
+    qmb_diag_errno(kReporter, __LINE__, "sock_receive_netlink(): invalid parameter");
     return -1;
   }
   uint8_t *frame = static_cast<uint8_t *>(buf) - QMB_NLHDR_ROOM;
   size_t room = QMB_NLHDR_ROOM + static_cast<size_t>(maxlen);
-  memset(frame, 0, room);
+  if (dirty == nullptr) memset(frame, 0, room);
 
   struct sockaddr_nl src {};
   struct iovec iov = {frame, room};
@@ -175,23 +213,54 @@ extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, ui
   // MSG_TRUNC: the result is the datagram's real length even when it did
   // not fit, so an oversized datagram is recognised instead of cut silently.
   ssize_t got = recvmsg(sock, &mh, MSG_TRUNC);
-  if (got < 0 || mh.msg_namelen != sizeof(src)) {
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-    const int err = errno;  // the caller tells an overrun (ENOBUFS) by it
-    QMB_DIAG_ERRNO("recv");
-    errno = err;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+  if (got < 0) {
+    qmb_diag_errno(kReporter, __LINE__, "recv");
     return -1;
   }
-  uint32_t claimed;
-  memcpy(&claimed, frame, sizeof(claimed));  // nlmsg_len
-  *len_out = static_cast<int>(claimed);
-  if (static_cast<uint64_t>(got) != datagram_len(claimed)) {
-    QMB_DIAG_ERRNO("recv_len != NLMSG_SPACE(*recv_buflen)");
-    return -1;
-  }
+  if (dirty != nullptr) clear_past(frame, room, static_cast<size_t>(got), dirty);
+  if (check_datagram(kReporter, frame, static_cast<size_t>(got), mh.msg_namelen, len_out) != 0) return -1;
   *sender_out = src.nl_pid;
   remember_cred(&mh);
   return 0;
+}
+
+extern "C" int network_receive_many(int sock, network_slot *slots, unsigned count) {
+  constexpr const char *kReporter = "network_receive";
+  constexpr unsigned kMax = 64;
+  if (count > kMax) count = kMax;
+  struct mmsghdr mm[kMax];
+  struct sockaddr_nl src[kMax];
+  struct iovec iov[kMax];
+  alignas(struct cmsghdr) char control[kMax][CMSG_SPACE(sizeof(struct ucred))];
+  for (unsigned i = 0; i < count; ++i) {
+    src[i] = {};
+    iov[i] = {slots[i].frame, slots[i].room};
+    mm[i] = {};
+    mm[i].msg_hdr.msg_name = &src[i];
+    mm[i].msg_hdr.msg_namelen = sizeof(src[i]);
+    mm[i].msg_hdr.msg_iov = &iov[i];
+    mm[i].msg_hdr.msg_iovlen = 1;
+    mm[i].msg_hdr.msg_control = control[i];
+    mm[i].msg_hdr.msg_controllen = sizeof(control[i]);
+  }
+  // One system call for every datagram waiting, up to count.
+  int got = recvmmsg(sock, mm, count, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+  if (got < 0) {
+    qmb_diag_errno(kReporter, __LINE__, "recv");
+    return -1;
+  }
+  for (int i = 0; i < got; ++i) {
+    network_slot &slot = slots[i];
+    const size_t bytes = mm[i].msg_len;
+    clear_past(slot.frame, slot.room, bytes, &slot.dirty);
+    slot.result = check_datagram(kReporter, slot.frame, bytes, mm[i].msg_hdr.msg_namelen, &slot.len);
+    slot.sender = src[i].nl_pid;
+    remember_cred(&mm[i].msg_hdr);
+    slot.cred_valid = network_take_sender_cred(&slot.cred) == 0;
+  }
+  return got;
 }
 
 extern "C" int network_release(int sock) { return close(sock); }

@@ -65,12 +65,29 @@ void BM_MonitorRingPath(benchmark::State &state) {
   const int32_t clean = 0;
   size_t i = 0;
   {
+    // As the daemon's main loop takes them: runs of kReceivesPerWake
+    // records, each run echoed with one write and stored under one hold of
+    // the semaphore.
     QuietStdout quiet;
+    int in_run = 0;
+    monitor_output_hold(true);
+    ring_batch_begin();
     for (auto _ : state) {
       benchmark::DoNotOptimize(log_record_cb(&records[i], sizeof records[i]));
       i = (i + 1) % records.size();
-      if (clean_early && g_log_ring.ring_used > kRingSegmentBytes - 2 * kRingLineBytes) log_clean_cb(&clean, 4);
+      if (++in_run == kReceivesPerWake) {
+        ring_batch_end();
+        monitor_output_hold(false);
+        in_run = 0;
+        if (clean_early && g_log_ring.ring_used > kRingSegmentBytes - 2 * kRingLineBytes * kReceivesPerWake / 8) {
+          log_clean_cb(&clean, 4);
+        }
+        monitor_output_hold(true);
+        ring_batch_begin();
+      }
     }
+    ring_batch_end();
+    monitor_output_hold(false);
   }
   ring_release();
   state.SetItemsProcessed(state.iterations());

@@ -248,16 +248,21 @@ TEST_F(Restart, DirectRestartFindsTheProcessByItsExactName) {
   EXPECT_NE(access("/tmp/main_restart", F_OK), 0) << "a direct restart makes no marker";
 }
 
-TEST_F(Restart, DirectRestartLeavesTheCounters) {
+TEST_F(Restart, DirectRestartGivesTheNewApplicationFreshCounters) {
   running_main(1234);
   g_supervision.alive_seen = 1;
-  g_supervision.alive_elapsed_us = 40;
-  g_supervision.stream_elapsed_us = 50;
+  g_supervision.alive_elapsed_us = kSilenceLimitUs + kCheckPeriodUs;
+  g_supervision.stream_elapsed_us = kSilenceLimitUs + kCheckPeriodUs;
   test::StdoutCapture quiet;
-  EXPECT_EQ(action_direct_restart(109), 0);
-  EXPECT_EQ(g_supervision.alive_seen.load(), 1u);
-  EXPECT_EQ(g_supervision.alive_elapsed_us.load(), 40u);
-  EXPECT_EQ(g_supervision.stream_elapsed_us.load(), 50u);
+  EXPECT_EQ(action_direct_restart(107), 0);
+  EXPECT_EQ(g_supervision.alive_seen.load(), 0u);
+  EXPECT_EQ(g_supervision.alive_elapsed_us.load(), 0u);
+  EXPECT_EQ(g_supervision.stream_elapsed_us.load(), 0u);
+  // The new application reports its pid: its first checks find nothing
+  // overdue, so it is not killed again 5 s later.
+  EXPECT_EQ(send_kova_state("KOVA_START_DONE", 5678), 0);
+  EXPECT_EQ(stream_check(), 0);
+  EXPECT_EQ(main_alive_check(), 0);
 }
 
 TEST_F(Restart, RebootAfterAMinuteOfASurvivor) {

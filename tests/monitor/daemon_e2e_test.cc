@@ -33,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char *kOutput = kDaemonOutput;
-constexpr uid_t kNobody = 65534;
 
 std::string run_monitor_log() {
   FILE *p = popen(MONITOR_LOG_BIN, "r");
@@ -147,7 +146,7 @@ TEST_F(Daemon, KeepsPushedLogsAndRefusesStrangers) {
       pump({h});
       return !list_empty(&h->neighbors);
     }, 2000ms);
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
+    if (!become_nobody()) return 1;
     int32_t clean = 0;
     int rc = qmb_send(h, LOG_CLEAN_MSG, &clean, sizeof clean);
     qmb_destroy_handler(h);
@@ -235,6 +234,61 @@ TEST(DaemonStart, RunsOnWhenTheReadyFileCannotBeWritten) {
     return !list_empty(&peer.handler()->neighbors);
   }, 3000ms)) << "the daemon answers on the bus";
   EXPECT_GT(monitor_pid(), 0);
+}
+
+TEST(DaemonStart, SurvivesTheReaderOfItsOutputGoingAway) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);  // the daemon gets the writing end alone
+  ASSERT_EQ(start_monitor(MONITOR_BIN, out[1]), 0);
+  close(out[1]);
+  ASSERT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 5000ms));
+  const pid_t daemon = monitor_pid();
+  ASSERT_GT(daemon, 0);
+  close(out[0]);  // the logger it wrote to exits
+  // The daemon echoes the record: a write to a pipe nobody reads.
+  ASSERT_EQ(push_log_from_child(7005, 3, 15, "nobody reads the echo"), 0);
+  EXPECT_TRUE(
+      wait_until([] { return run_monitor_log().find("nobody reads the echo\n") != std::string::npos; }, 3000ms));
+  BusPeer peer(6000, {});
+  EXPECT_TRUE(wait_until([&] {
+    pump({peer.handler()});
+    return !list_empty(&peer.handler()->neighbors);
+  }, 3000ms)) << "the daemon still answers";
+  EXPECT_EQ(monitor_pid(), daemon);
+}
+
+TEST(DaemonStart, WaitsForAnotherUsersProcessToLetGoOfItsIdentity) {
+  int bound[2];
+  ASSERT_EQ(pipe(bound), 0);
+  fflush(nullptr);
+  pid_t squatter = fork();
+  if (squatter == 0) {
+    close(bound[0]);
+    int sock = become_nobody() ? network_init() : -1;
+    char ok = sock >= 0 && network_bind(sock, MSG_MONITOR_ID, 0) == 0 ? 1 : 0;
+    if (write(bound[1], &ok, 1) != 1 || ok == 0) _exit(1);
+    usleep(2500 * 1000);
+    _exit(0);
+  }
+  close(bound[1]);
+  char ok = 0;
+  ASSERT_EQ(read(bound[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1) << "the other user's process took 5000";
+  close(bound[0]);
+  ASSERT_EQ(start_monitor(MONITOR_BIN), 0);
+  const std::string said =
+      "Monitor: bus identity 5000 is held by pid " + std::to_string(squatter) + " (uid 65534), retrying.\n";
+  EXPECT_TRUE(wait_until([&] { return file_text(kOutput).find(said) != std::string::npos; }, 3000ms))
+      << file_text(kOutput);
+  EXPECT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 8000ms)) << file_text(kOutput);
+  int status = -1;
+  waitpid(squatter, &status, 0);
+  EXPECT_NE(file_text(kOutput).find("Monitor: create event handler ok.\n"), std::string::npos);
+  BusPeer peer(6000, {});
+  EXPECT_TRUE(wait_until([&] {
+    pump({peer.handler()});
+    return !list_empty(&peer.handler()->neighbors);
+  }, 3000ms)) << "the daemon holds 5000 now";
 }
 
 TEST(DaemonStart, ExitsWith255WhenTheLogRingCannotBeSetUp) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -27,11 +28,11 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
   return true;
 }
 
-int start_monitor(const char *binary) {
+int start_monitor(const char *binary, int output_fd) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = open(kDaemonOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = output_fd >= 0 ? output_fd : open(kDaemonOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
     execl(binary, "monitor", static_cast<char *>(nullptr));
@@ -68,5 +69,7 @@ int in_child(const std::function<int()> &fn) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
 
 }  // namespace monitor_test

@@ -48,11 +48,18 @@ TEST(DaemonLogic, StartsThenShutsDownWhenSelectFails) {
   registry_clear();
 }
 
-TEST(DaemonLogic, HandlerCreationFailureEndsWith255) {
+TEST(DaemonLogic, HandlerCreationFailureEndsWith255AfterBoundedRetries) {
+  FakeOs os;  // the pauses between tries pass at once
   qmb_handler *squatter = qmb_create_handler(MSG_MONITOR_ID);
   ASSERT_NE(squatter, nullptr);
   test::StdoutCapture out;
   EXPECT_EQ(monitor_start(), 255);
+  const std::string said = "Monitor: bus identity 5000 is held by pid " + std::to_string(getpid()) + " (uid " +
+                           std::to_string(geteuid()) + "), retrying.\n";
+  int retries = 0;
+  for (size_t at = out.text().find(said); at != std::string::npos; at = out.text().find(said, at + 1)) ++retries;
+  EXPECT_EQ(retries, kBusIdentityTries - 1) << out.text();
+  EXPECT_EQ(os.slept_us(), (kBusIdentityTries - 1) * 1000000ull);
   EXPECT_NE(out.text().find("Monitor: create event handler failed.\n"), std::string::npos);
   EXPECT_NE(access("/tmp/monitor_ready", F_OK), 0);
   qmb_destroy_handler(squatter);

@@ -9,12 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "monitor/daemon_harness.h"
 #include "monitor/monitor_test_support.h"
 #include "support/log_capture.h"
 
@@ -294,7 +296,38 @@ TEST_F(LogRing, LinesHeldUpByAReaderWaitThenLandInOrder) {
   ASSERT_EQ(model.notices.size(), 1u);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].appended, model.notices[0].appended);
-  EXPECT_EQ(got[0].used, g_log_ring.ring_used) << "counted once the lines are in";
+  EXPECT_EQ(got[0].used, model.notices[0].used) << "the used length after the write that made it due";
+  EXPECT_EQ(got[0].evicted, model.notices[0].evicted);
+}
+
+// A run of records taken at one wake-up goes into the ring together: the
+// same lines, order and notices as one record at a time.
+TEST_F(LogRing, ARunOfRecordsStoredTogetherMatchesOneAtATime) {
+  Model model;
+  std::vector<Notice> got;
+  test::StdoutCapture quiet;
+  for (int run = 0; run < 60; ++run) {
+    ring_batch_begin();
+    for (int i = 0; i < kReceivesPerWake; ++i) {
+      std::string text = "run ";
+      text += std::to_string(run);
+      text += " record ";
+      text += std::to_string(i);
+      text += std::string(i % 50, 'z');
+      ASSERT_EQ(push(make_record(i % 4, kTime, text)), 0);
+      model.add(ring_line(i % 4, kTime, text));
+    }
+    ring_batch_end();
+    for (const Notice &n : notices()) got.push_back(n);
+  }
+  EXPECT_EQ(segment(), model.bytes());
+  EXPECT_EQ(g_log_ring.ring_used, model.used);
+  ASSERT_EQ(got.size(), model.notices.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].appended, model.notices[i].appended) << i;
+    EXPECT_EQ(got[i].used, model.notices[i].used) << i;
+    EXPECT_EQ(got[i].evicted, model.notices[i].evicted) << i;
+  }
 }
 
 TEST_F(LogRing, AFullBacklogCountsWhatItDropsAsEvicted) {
@@ -353,6 +386,55 @@ TEST_F(LogRing, AMissingSemaphoreLosesTheRecordWithAMessage) {
   EXPECT_TRUE(ring_flush_backlog()) << "nothing is left waiting";
   int32_t zero = 0;
   EXPECT_EQ(log_clean_cb(&zero, 4), -1);
+}
+
+// The segment is writable by every local user: bytes put past the stored
+// lines must not stay visible to readers.
+TEST_F(LogRing, BytesSomeoneWrotePastTheLinesAreClearedWithTheNextRecord) {
+  int id = shmget(kRingShmKey, 0, 0);
+  ASSERT_GE(id, 0);
+  char *writer = static_cast<char *>(shmat(id, nullptr, 0));
+  ASSERT_NE(writer, reinterpret_cast<char *>(-1));
+  test::StdoutCapture quiet;
+  for (int before : {1, 3000}) {  // a ring with room, and one that evicts
+    SCOPED_TRACE(before);
+    for (int i = 0; i < before; ++i) ASSERT_EQ(push(make_record(3, kTime, "line " + std::to_string(i))), 0);
+    const uint32_t used = g_log_ring.ring_used;
+    const uint32_t from = std::min(used + 40, g_log_ring.ring_size - 1);
+    memset(writer + from, 'x', std::min<uint32_t>(200, g_log_ring.ring_size - from));
+    writer[g_log_ring.ring_size - 1] = 'y';
+    ASSERT_EQ(push(make_record(3, kTime, "the next record")), 0);
+    const std::string seg = segment();
+    EXPECT_EQ(seg.find_first_not_of('\0', g_log_ring.ring_used), std::string::npos)
+        << "bytes past the lines at " << seg.find_first_not_of('\0', g_log_ring.ring_used);
+  }
+  shmdt(writer);
+}
+
+TEST(LogRingInit, ReplacesTheObjectsAnotherUserMadeFirst) {
+  for (size_t bytes : {size_t{kRingSegmentBytes}, size_t{100}}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_EQ(in_child([&] {
+      if (!become_nobody()) return 1;
+      if (shmget(kRingShmKey, bytes, IPC_CREAT | 0666) < 0) return 2;
+      return semget(kRingSemKey, 1, IPC_CREAT | 0666) < 0 ? 3 : 0;
+    }), 0);
+    test::StdoutCapture out;
+    ASSERT_EQ(ring_init(), 0) << out.text();
+    EXPECT_EQ(out.text(),
+              "Monitor: remove shared memory 444348 of uid 65534, created by uid 65534.\n"
+              "Monitor: remove semaphore 444347 of uid 65534, created by uid 65534.\n");
+    struct shmid_ds shm {};
+    ASSERT_EQ(shmctl(g_log_ring.ring_shm_id, IPC_STAT, &shm), 0);
+    EXPECT_EQ(shm.shm_perm.uid, geteuid());
+    EXPECT_EQ(shm.shm_perm.cuid, geteuid());
+    EXPECT_EQ(shm.shm_segsz, kRingSegmentBytes);
+    struct semid_ds sem {};
+    ASSERT_EQ(semctl(g_log_ring.ring_sem_id, 0, IPC_STAT, &sem), 0);
+    EXPECT_EQ(sem.sem_perm.uid, geteuid());
+    EXPECT_EQ(sem.sem_perm.cuid, geteuid());
+    ring_release();
+  }
 }
 
 TEST(LogRingInit, ZeroesWhatAPreviousMonitorLeft) {

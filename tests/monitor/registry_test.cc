@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_test_util.h"
 #include "monitor/monitor_test_support.h"
 #include "support/log_capture.h"
 
@@ -260,6 +261,41 @@ TEST_F(Registry, FailedPollDoesNotCount) {
   for (int run = 0; run < 3; ++run) EXPECT_EQ(module_check(), 0);
   bus_handler = saved;
   EXPECT_EQ(module(50)->missed, 0u);
+}
+
+// Any process may listen to the poll. One that never reads has its queue
+// fill up, and from then on every poll to it is refused.
+TEST_F(Registry, AListenerThatNeverReadsDoesNotStopThePollsCounting) {
+  with_poll_listener();
+  BusPeer deaf(6001, {MODULE_POLL_MSG});
+  pump_all();
+  pump({bus_handler, deaf.handler()});
+  {
+    test::StdoutCapture refusal;
+    ASSERT_TRUE(bustest::fill_receive_queue(6001));
+  }
+  send_register({50, 0, 1, 3, 0});
+  test::StdoutCapture refusals;
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(module_check(), 0);
+  EXPECT_EQ(module(50)->missed, 3u);
+  EXPECT_EQ(module_check(), 50) << "reported on the 4th poll";
+  EXPECT_EQ(polls(), 4) << "the module's own process got every poll";
+}
+
+TEST_F(Registry, APollThatDidNotReachTheModulesOwnProcessDoesNotCount) {
+  BusPeer owner(6003, {MODULE_POLL_MSG});
+  pump({bus_handler, owner.handler()});
+  {
+    test::StdoutCapture refusal;
+    ASSERT_TRUE(bustest::fill_receive_queue(6003));
+  }
+  Register mine{50, 0, 1, 3, 0}, other{51, 0, 1, 3, 0};
+  test::StdoutCapture quiet;
+  check_register_from(&mine, sizeof mine, 6003);
+  check_register_from(&other, sizeof other, 6005);  // a process that does not listen to the poll
+  module_check();
+  EXPECT_EQ(module(50)->missed, 0u);
+  EXPECT_EQ(module(51)->missed, 1u);
 }
 
 TEST_F(Registry, PeriodicChecksRaiseAnOverdueModule) {

@@ -1,6 +1,7 @@
 // The real daemon supervising a stand-in main application, started through
 // stand-in /etc/init.d/main and /bin/main inside the test's sandbox.
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "monitor/daemon_harness.h"
 #include "monitor/monitor_test_support.h"
+#include "qmb/qmb_internal.h"
 
 namespace monitor_test {
 namespace {
@@ -53,6 +55,35 @@ TEST_F(Supervised, AKilledApplicationIsRestartedThroughItsInitScript) {
   EXPECT_TRUE(wait_until([&] { return monitor_said("KOVA_START_DONE. pid:" + std::to_string(second) + "\n"); },
                          5000ms))
       << "the new application reports again";
+}
+
+TEST_F(Supervised, ADeadApplicationIsRestartedWithinTwoSecondsWhileAnotherUserKeepsTheBusBusy) {
+  start();
+  // Another user's process probes the daemon every 50 ms, so no second
+  // passes without a message.
+  fflush(nullptr);
+  pid_t prober = fork();
+  if (prober == 0) {
+    int sock = become_nobody() ? network_init() : -1;
+    if (sock < 0 || network_set_nonblocking(sock) != 0) _exit(1);
+    qmb_msg_buffer out{}, in{};
+    auto *probe = reinterpret_cast<qmb_msg *>(out.data);
+    if (qmb_pack_msg(probe, 0, QMB_MID_PROBE, nullptr, 0, MSG_MONITOR_ID) != 0) _exit(2);
+    for (;;) {
+      network_send(sock, probe, QMB_MSG_LEN(0), MSG_MONITOR_ID, 0, 0);
+      int len = 0;
+      uint32_t sender = 0;
+      while (network_receive(sock, in.data, QMB_MAX_MSG_LEN, &len, &sender) == 0) {
+      }
+      usleep(50 * 1000);
+    }
+  }
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(kill(first_, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([] { return app_pids().size() == 2; }, 2000ms)) << file_text(kDaemonOutput);
+  kill(prober, SIGKILL);
+  waitpid(prober, nullptr, 0);
+  EXPECT_EQ(file_text("/tmp/exception_file").rfind("110,1,0,", 0), 0u);
 }
 
 TEST_F(Supervised, NoRestartStopsAllRestarts) {

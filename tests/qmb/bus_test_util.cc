@@ -1,5 +1,6 @@
 #include "bus_test_util.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -215,6 +216,55 @@ void Peer::kill_hard() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int in_child_as(uid_t uid, qmb_handler *h, const std::function<int()> &fn) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != getuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, h != nullptr ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    pump(h, 5);
+  }
+  if (h != nullptr) pump(h, 20);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int advertise_from_fresh_port(uint32_t dst, const std::vector<uint32_t> &mids) {
+  // The kernel gives an unbound socket the process id as its port when that
+  // is free, so a socket holds it for the process's life, and each socket
+  // after it gets a port never used before.
+  static const int pid_port_holder = [] {
+    int sock = network_init();
+    if (sock >= 0) network_bind(sock, 0, 0);
+    return sock;
+  }();
+  if (pid_port_holder < 0) return -1;
+  int sock = network_init();
+  if (sock < 0) return -1;
+  qmb_msg_buffer buf{};
+  auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+  const unsigned len = static_cast<unsigned>(mids.size() * sizeof(uint32_t));
+  int rc = qmb_pack_msg(msg, 0, QMB_MID_ADVERTISE, mids.data(), len, dst);
+  if (rc == 0) rc = network_send(sock, msg, QMB_MSG_LEN(len), dst, 0, 0);
+  network_release(sock);
+  return rc;
+}
+
+bool fill_receive_queue(uint32_t port) {
+  Handler flood(0xF100D);
+  if (flood.h == nullptr) return false;
+  std::vector<uint8_t> bytes(4096, 0x5a);
+  for (int sent = 0; sent < 100000; ++sent) {
+    if (qmb_sendto(flood, flood->fd, 100, bytes.data(), static_cast<unsigned>(bytes.size()), port) != 0) return true;
+  }
+  return false;
 }
 
 void in_child_process(const std::function<void()> &body) {

@@ -78,6 +78,23 @@ class Peer {
   std::vector<Received> pending_;
 };
 
+// The user that tests run another local user's processes as.
+constexpr uid_t kNobody = 65534;
+
+// Runs fn in a child process as user uid (as ours when it is ours),
+// receiving on h meanwhile (h may be null) so that what the child sends
+// there finds room; the child's exit status, or -1 when it did not exit
+// normally.
+int in_child_as(uid_t uid, qmb_handler *h, const std::function<int()> &fn);
+
+// Sends an advertisement of mids to port dst from a socket opened for it,
+// so from a port no other message came from; 0 when sent.
+int advertise_from_fresh_port(uint32_t dst, const std::vector<uint32_t> &mids);
+
+// Sends to port from a handler of its own until the bus refuses, which it
+// does once port's receive queue is full; false when it never filled.
+bool fill_receive_queue(uint32_t port);
+
 // Runs body in a forked child and expects it to pass: for state that lives
 // once per process (the message box). Failures inside are printed by the
 // child and fail the calling test.

@@ -1,4 +1,5 @@
 // Handlers in one process: creation, attach and detach, dispatch, receive.
+#include <errno.h>
 #include <linux/netlink.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -260,6 +261,117 @@ TEST_F(Handlers, CallbackReadsTheSendersCredentials) {
   EXPECT_EQ(calls[0].which, getpid());
   EXPECT_EQ(calls[0].mid, getuid());
   EXPECT_EQ(qmb_get_sender_cred(h, nullptr, nullptr), QMB_ERR_FAIL) << "only valid during a callback";
+}
+
+// A callback that waits for a second message by receiving itself, then
+// looks at what it was given and at who sent it.
+struct NestedSeen {
+  std::string outer_payload_after, inner_payload, later_payload;
+  int outer_cred_after = -1;
+  uint32_t inner_sender = 0;
+};
+NestedSeen nested_seen;
+
+int inner_callback(qmb_handler *, const void *p, int n, uint32_t sender) {
+  nested_seen.inner_payload.assign(static_cast<const char *>(p), static_cast<size_t>(n));
+  nested_seen.inner_sender = sender;
+  return 0;
+}
+int later_callback(qmb_handler *, const void *p, int n, uint32_t) {
+  nested_seen.later_payload.assign(static_cast<const char *>(p), static_cast<size_t>(n));
+  return 0;
+}
+int receiving_callback(qmb_handler *h, const void *p, int n, uint32_t) {
+  const std::string before(static_cast<const char *>(p), static_cast<size_t>(n));
+  while (qmb_receive(h) == QMB_ERR_NOMSG) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  nested_seen.outer_payload_after.assign(static_cast<const char *>(p), static_cast<size_t>(n));
+  EXPECT_EQ(nested_seen.outer_payload_after, before);
+  uint32_t uid = 12345;
+  nested_seen.outer_cred_after = qmb_get_sender_cred(h, &uid, nullptr);
+  return 0;
+}
+
+TEST_F(Handlers, AReceiveInsideACallbackLeavesTheOuterMessageAlone) {
+  nested_seen = {};
+  Handler h(1021);
+  Handler peer(1022);
+  ASSERT_EQ(qmb_attach_event(h, 84, later_callback), 0);      // runs second
+  ASSERT_EQ(qmb_attach_event(h, 84, receiving_callback), 0);  // runs first
+  ASSERT_EQ(qmb_attach_event(h, 85, inner_callback), 0);
+  ASSERT_EQ(qmb_sendto(peer, peer->fd, 84, "outer message", 13, 1021), 0);
+  ASSERT_EQ(qmb_sendto(peer, peer->ls_fd, 85, "inner, and longer than the outer one", 36, 1021), 0);
+  ASSERT_TRUE(pump(h, 1000, [] { return !nested_seen.later_payload.empty(); }));
+  EXPECT_EQ(nested_seen.inner_payload, "inner, and longer than the outer one");
+  EXPECT_NE(nested_seen.inner_sender, 1022u) << "the inner message came from the local send socket";
+  EXPECT_EQ(nested_seen.outer_payload_after, "outer message") << "the outer payload after the inner receive";
+  EXPECT_EQ(nested_seen.later_payload, "outer message") << "the later callback gets the outer message";
+  EXPECT_EQ(nested_seen.outer_cred_after, 0) << "the outer sender's credentials are back";
+  EXPECT_EQ(qmb_get_sender_cred(h, nullptr, nullptr), QMB_ERR_FAIL) << "and gone after the dispatch";
+}
+
+TEST_F(Handlers, ADatagramFromAnotherKindOfSocketIsNotTakenForAnOverrun) {
+  Handler h(1023);
+  ASSERT_NE(h.h, nullptr);
+  // A datagram whose source address is not a netlink one: the receive
+  // fails, and must not leave the error number of an earlier call behind.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  ASSERT_EQ(dup2(pair[0], h->fd), h->fd);
+  ASSERT_EQ(send(pair[1], "not netlink", 11, 0), 11);
+  errno = ENOBUFS;  // what an earlier overrun left
+  {
+    test::StdoutCapture out;
+    EXPECT_EQ(qmb_receive(h), QMB_ERR_NOMSG);
+    EXPECT_TRUE(has_diag(out.text(), "network_receive", "recv: ")) << out.text();
+  }
+  EXPECT_EQ(h->rediscover, 0) << "no overrun happened";
+  close(pair[0]);
+  close(pair[1]);
+}
+
+int check_cred_of_each(qmb_handler *h, const void *p, int n, uint32_t sender) {
+  uint32_t uid = 12345;
+  int32_t pid = -1;
+  EXPECT_EQ(qmb_get_sender_cred(h, &uid, &pid), 0);
+  calls.push_back({static_cast<int>(pid), uid, std::string(static_cast<const char *>(p), static_cast<size_t>(n)),
+                   sender});
+  return 0;
+}
+
+TEST_F(Handlers, ABatchDispatchesEveryWaitingMessageInOrderAndDropsABadOne) {
+  Handler h(1024);
+  Handler peer(1025);
+  ASSERT_EQ(qmb_attach_event(h, 86, check_cred_of_each), 0);
+  pump(h, 20);
+  EXPECT_EQ(qmb_receive_batch(h, 16), QMB_ERR_NOMSG) << "nothing waiting";
+  const std::vector<std::string> payloads = {"a", std::string(8192, 'b'), "", "dd", std::string(300, 'e')};
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    ASSERT_EQ(qmb_sendto(peer, peer->fd, 86, payloads[i].data(), static_cast<unsigned>(payloads[i].size()), 1024), 0);
+    if (i == 2) {  // a sealed message changed afterwards, between the others
+      qmb_msg_buffer buf{};
+      auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+      ASSERT_EQ(qmb_pack_msg(msg, 1025, 86, "zzzz", 4, 1024), 0);
+      buf.data[21] ^= 1;
+      ASSERT_EQ(network_send(peer->fd, msg, 28, 1024, 0, 1025), 0);
+    }
+  }
+  {
+    test::StdoutCapture out;
+    EXPECT_EQ(qmb_receive_batch(h, 3), 3) << "at most max";
+    EXPECT_EQ(qmb_receive_batch(h, 16), 3) << "the rest";
+    EXPECT_TRUE(has_diag(out.text(), "qmb_receive", "msg sanity check fail.\n")) << out.text();
+  }
+  ASSERT_EQ(calls.size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(calls[i].payload, payloads[i]) << i;
+    EXPECT_EQ(calls[i].which, getpid()) << i;
+    EXPECT_EQ(calls[i].mid, getuid()) << i;
+    EXPECT_EQ(calls[i].sender, 1025u) << i;
+  }
+  EXPECT_EQ(qmb_get_sender_cred(h, nullptr, nullptr), QMB_ERR_FAIL) << "only valid during a callback";
+  EXPECT_EQ(qmb_receive_batch(h, 16), QMB_ERR_NOMSG);
+  EXPECT_EQ(qmb_receive_batch(h, 0), QMB_ERR_INVALID);
+  EXPECT_EQ(qmb_receive_batch(nullptr, 1), QMB_ERR_INVALID);
 }
 
 TEST_F(Handlers, OversizedAndMalformedDatagramsAreDropped) {

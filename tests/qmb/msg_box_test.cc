@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,157 @@ TEST(MessageBox, PushLogIsSilentWithoutAMonitor) {
     test::StdoutCapture out;
     EXPECT_EQ(msg_push_log(3, "f", 1, "nobody at all"), 0);
     EXPECT_EQ(out.text(), "");
+  });
+}
+
+struct state_report {
+  char name[64];
+  int32_t pid;
+};
+static_assert(sizeof(state_report) == 68);
+
+state_report report_named(const char *name) {
+  state_report r{};
+  strncpy(r.name, name, sizeof r.name - 1);
+  r.pid = getpid();
+  return r;
+}
+
+// Makes the box `id` and waits until it knows `monitor`, a handler at 5000
+// in this process (pumped meanwhile, to answer the box's probe); then fills
+// the monitor's queue, as a busy monitor's is.
+void box_beside_a_full_monitor(qmb_handler *monitor, uint32_t id) {
+  ASSERT_EQ(msg_box_init(id), 0);
+  ASSERT_TRUE(pump_box(2000, [&] {
+    bustest::pump(monitor, 1);
+    return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value();
+  }));
+  test::StdoutCapture refusal;
+  ASSERT_TRUE(bustest::fill_receive_queue(MSG_MONITOR_ID));
+}
+
+msg_lost_counts lost_now() {
+  msg_lost_counts lost{~0ull, ~0ull};
+  EXPECT_EQ(msg_get_lost(&lost), 0);
+  return lost;
+}
+
+TEST(MessageBox, LogsAndStateReportsGoOnlyToAMonitorOfATrustedUser) {
+  in_child_process([] {
+    ASSERT_EQ(msg_box_init(3090), 0);
+    // Another user's process took 5000 first (no groups: those need
+    // privilege) and tells the box it is the monitor.
+    int got = -1;
+    std::thread squatter([&] {
+      got = bustest::in_child_as(bustest::kNobody, nullptr, [] {
+        int sock = network_init();
+        if (sock < 0 || network_bind(sock, MSG_MONITOR_ID, 0) != 0) return 200;
+        qmb_msg_buffer buf{};
+        auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+        const uint32_t mids[] = {LOG_RECORD_MSG, MSG_STATE_REPORT_MSG, 99};
+        if (qmb_pack_msg(msg, MSG_MONITOR_ID, QMB_MID_ADVERTISE, mids, sizeof mids, 3090) != 0 ||
+            network_send(sock, msg, QMB_MSG_LEN(sizeof mids), 3090, 0, MSG_MONITOR_ID) != 0)
+          return 201;
+        int taken = 0;
+        for (;;) {  // until the box says it is done
+          qmb_msg_buffer in{};
+          int len = 0;
+          uint32_t sender = 0;
+          if (network_receive(sock, in.data, QMB_MAX_MSG_LEN, &len, &sender) != 0) return 202;
+          const uint16_t mid = reinterpret_cast<qmb_msg *>(in.data)->mid;
+          if (mid == 99) return taken;
+          taken += mid == LOG_RECORD_MSG || mid == MSG_STATE_REPORT_MSG ? 1 : 0;
+        }
+      });
+    });
+    ASSERT_TRUE(pump_box(3000, [] { return neighbor_mids(g_msg_box_handler, MSG_MONITOR_ID).has_value(); }));
+    {
+      test::StdoutCapture quiet;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(msg_push_log(3, "f", i, "root's secret %d", i), 0);
+      const state_report start_done = report_named("KOVA_START_DONE");
+      EXPECT_EQ(msg_send(MSG_STATE_REPORT_MSG, &start_done, sizeof start_done), -1);
+      EXPECT_EQ(msg_sendto(MSG_STATE_REPORT_MSG, &start_done, sizeof start_done, MSG_MONITOR_ID), -1);
+    }
+    ASSERT_EQ(msg_sendto(99, "done", 4, MSG_MONITOR_ID), 0);
+    squatter.join();
+    EXPECT_EQ(got, 0) << "what the other user's 5000 received";
+    const msg_lost_counts lost = lost_now();
+    EXPECT_EQ(lost.log_records, 3u);
+    EXPECT_EQ(lost.state_reports, 2u);
+  });
+}
+
+TEST(MessageBox, AStateReportRefusedForAFullQueueIsSentAgain) {
+  in_child_process([] {
+    bustest::Handler monitor(MSG_MONITOR_ID);
+    int reports = 0;
+    ASSERT_EQ(qmb_attach_event(monitor, MSG_STATE_REPORT_MSG, count_call), 0);
+    ASSERT_NO_FATAL_FAILURE(box_beside_a_full_monitor(monitor, 3091));
+    // The monitor catches up a moment later; the report waits for it.
+    std::thread catching_up([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      bustest::pump(monitor, 500, [] { return box_calls.load() > 0; });
+      reports = box_calls.load();
+    });
+    const state_report start_done = report_named("KOVA_START_DONE");
+    {
+      test::StdoutCapture refusals;
+      EXPECT_EQ(msg_send(MSG_STATE_REPORT_MSG, &start_done, sizeof start_done), 0);
+    }
+    catching_up.join();
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(lost_now().state_reports, 0u);
+  });
+}
+
+TEST(MessageBox, AStateReportStillRefusedAfterItsRetriesIsCounted) {
+  in_child_process([] {
+    bustest::Handler monitor(MSG_MONITOR_ID);
+    ASSERT_EQ(qmb_attach_event(monitor, MSG_STATE_REPORT_MSG, count_call), 0);
+    ASSERT_NO_FATAL_FAILURE(box_beside_a_full_monitor(monitor, 3092));
+    const state_report alive = report_named("KOVA_MAIN_ALIVE");
+    const auto start = std::chrono::steady_clock::now();
+    {
+      test::StdoutCapture refusals;
+      EXPECT_EQ(msg_sendto(MSG_STATE_REPORT_MSG, &alive, sizeof alive, MSG_MONITOR_ID), -1);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(MSG_STATE_REPORT_RETRY_MS));
+    EXPECT_LT(waited, std::chrono::milliseconds(MSG_STATE_REPORT_RETRY_MS + 500));
+    EXPECT_EQ(lost_now().state_reports, 1u);
+    EXPECT_EQ(lost_now().log_records, 0u);
+  });
+}
+
+std::vector<std::string> record_texts;
+int take_record(qmb_handler *, const void *p, int n, uint32_t) {
+  msg_log_record r;
+  if (n != static_cast<int>(sizeof r)) return -1;
+  memcpy(&r, p, sizeof r);
+  record_texts.push_back(r.text);
+  return 0;
+}
+
+TEST(MessageBox, RecordsTheMonitorsFullQueueRefusedAreCountedAndToldInTheRing) {
+  in_child_process([] {
+    bustest::Handler monitor(MSG_MONITOR_ID);
+    ASSERT_EQ(qmb_attach_event(monitor, LOG_RECORD_MSG, take_record), 0);
+    ASSERT_NO_FATAL_FAILURE(box_beside_a_full_monitor(monitor, 3093));
+    {
+      test::StdoutCapture refusals;
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(msg_push_log(3, "f", i, "refused %d", i), 0);
+    }
+    EXPECT_EQ(lost_now().log_records, 5u);
+    bustest::pump(monitor, 50);  // the monitor catches up
+    EXPECT_TRUE(record_texts.empty());
+    EXPECT_EQ(msg_push_log(3, "f", 9, "through again"), 0);
+    bustest::pump(monitor, 200, [] { return record_texts.size() >= 2; });
+    EXPECT_EQ(record_texts, (std::vector<std::string>{"5 log records of pid " + std::to_string(getpid()) + " lost",
+                                                      "through again"}));
+    EXPECT_EQ(lost_now().log_records, 5u);
+    EXPECT_EQ(msg_push_log(3, "f", 10, "and on"), 0);
+    bustest::pump(monitor, 200, [] { return record_texts.size() >= 3; });
+    EXPECT_EQ(record_texts.back(), "and on") << "told once";
   });
 }
 

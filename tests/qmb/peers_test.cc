@@ -242,6 +242,46 @@ TEST_F(Peers, LogPathSendsWhileSomeNeighbourHandlesTheId) {
 // One process sends 10,000 messages as fast as it can to another that reads
 // in a select loop. Each message arrives intact and in order, or its send
 // reported failure: nothing is lost silently.
+int neighbors_of(qmb_handler *h, uint32_t uid) {
+  qmb::LockGuard lock(h->mutex);
+  int n = 0;
+  for (list_head *l = h->neighbors.next; l != &h->neighbors; l = l->next)
+    n += reinterpret_cast<qmb_neighbor *>(l)->uid == uid ? 1 : 0;
+  return n;
+}
+
+TEST_F(Peers, AnotherUsersFakePeersAreBoundedAndTheDevicesOwnStillGetIn) {
+  Handler p(2100);
+  ASSERT_NE(p.h, nullptr);
+  const Mids fake_mids(2048, 68);  // the largest advertisement
+  {
+    test::StdoutCapture out;
+    ASSERT_EQ(bustest::in_child_as(bustest::kNobody, p, [&] {
+      for (int i = 0; i < 3000; ++i)
+        if (bustest::advertise_from_fresh_port(2100, fake_mids) != 0) return 1;
+      return 0;
+    }), 0);
+    EXPECT_EQ(neighbors_of(p, bustest::kNobody), static_cast<int>(kMaxNeighborsPerUser));
+    EXPECT_TRUE(has_diag(out.text(), "qmb_advertise_cb", "neighbor ")) << out.text().substr(0, 2000);
+    EXPECT_NE(out.text().find(" of uid 65534 refused: 32 neighbors of that user already.\n"), std::string::npos);
+  }
+  // The device's own processes fill the rest; once the list is full each
+  // newcomer of theirs pushes out the oldest stranger.
+  test::StdoutCapture out;
+  const int room = static_cast<int>(kMaxNeighbors - kMaxNeighborsPerUser);
+  ASSERT_EQ(bustest::in_child_as(getuid(), p, [&] {
+    for (int i = 0; i < room + 3; ++i)
+      if (bustest::advertise_from_fresh_port(2100, {40}) != 0) return 1;
+    return 0;
+  }), 0);
+  EXPECT_EQ(neighbor_count(p), static_cast<int>(kMaxNeighbors));
+  EXPECT_EQ(neighbors_of(p, bustest::kNobody), static_cast<int>(kMaxNeighborsPerUser) - 3);
+  EXPECT_NE(out.text().find(" of uid 65534 dropped for neighbor "), std::string::npos);
+  Peer late(2101, {40});
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(pump(p, 2000, [&] { return neighbor_mids(p, 2101).has_value(); })) << "a real peer still gets in";
+}
+
 TEST_F(Peers, BurstLosesNothingSilently) {
   constexpr int kCount = 10000;
   Handler r(2100);

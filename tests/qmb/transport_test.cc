@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,43 @@ TEST(Transport, ReceiveRecordsTheSendersCredentials) {
   EXPECT_EQ(cred.uid, getuid());
   EXPECT_EQ(cred.gid, getgid());
   EXPECT_EQ(network_take_sender_cred(&cred), -1) << "taken once";
+}
+
+TEST(Transport, EveryFailedReceiveSetsItsOwnErrorNumber) {
+  int pair[2];  // a Unix datagram socket: its source addresses are not netlink's
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  BoundSocket rx(909), tx(910);
+  uint8_t short_datagram[60] = {};
+  const uint32_t claimed = 100;
+  memcpy(short_datagram, &claimed, sizeof(claimed));
+  struct Case {
+    const char *what;
+    std::function<int()> prepare;  // queues the datagram; the socket to receive from
+    bool null_output;
+  };
+  const Case cases[] = {
+      {"wrong source address", [&] { return send(pair[1], "datagram", 8, 0) == 8 ? pair[0] : -1; }, false},
+      {"length not matching the header",
+       [&] { return raw_send(tx.fd, 909, short_datagram, sizeof(short_datagram)) == 60 ? rx.fd : -1; }, false},
+      {"null output", [&] { return rx.fd; }, true},
+  };
+  for (const Case &c : cases) {
+    for (int stale : {EAGAIN, ENOBUFS}) {
+      const int sock = c.prepare();
+      ASSERT_GE(sock, 0) << c.what;
+      qmb_msg_buffer buf{};
+      int len = 0;
+      uint32_t sender = 0;
+      test::StdoutCapture out;
+      errno = stale;  // what an earlier call left: "nothing waiting", "overrun"
+      EXPECT_EQ(network_receive(sock, buf.data, QMB_MAX_MSG_LEN, &len, c.null_output ? nullptr : &sender), -1)
+          << c.what;
+      EXPECT_NE(errno, stale) << c.what;
+      EXPECT_NE(out.text(), "") << c.what << ": reported";
+    }
+  }
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(Transport, InvalidParametersAreReported) {

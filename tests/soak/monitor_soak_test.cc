@@ -7,6 +7,7 @@
 // as evicted by the daemon's notices, byte for byte.
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_test_util.h"
 #include "monitor/daemon_harness.h"
 #include "monitor/monitor_test_support.h"
 #include "qmb/qmb_internal.h"
@@ -36,6 +38,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 constexpr int32_t kRecordTime = 1700000000;
 constexpr int32_t kRaisedEvent = 51;       // a notify handle the peers raise
@@ -104,9 +118,13 @@ class Listener {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // Once stopped: takes everything waiting, which after a probe's answer is
-  // everything the daemon sent before it.
-  void drain() { pump({h_}); }
+  // Once stopped: takes everything waiting, and what comes within ms. The
+  // daemon sends the notices of the records it took in one wake-up right
+  // after that wake-up's messages, so a probe's answer may be a moment ahead.
+  void drain(int ms = 0) {
+    pump({h_});
+    if (ms > 0) serve(h_, ms);
+  }
   std::atomic<uint64_t> notices{0}, appended{0}, evicted{0}, exceptions{0};
   std::atomic<uint32_t> last_used{0};
 
@@ -289,20 +307,27 @@ ExceptionLines exception_lines() {
   return out;
 }
 
+// Starts the daemon and the application through its init script; the
+// daemon's pid and the application's once the daemon knows it.
+void start_supervised(pid_t *daemon, pid_t *app) {
+  ASSERT_EQ(start_monitor(MONITOR_BIN), 0);
+  ASSERT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 5000ms)) << file_text(kDaemonOutput);
+  *daemon = monitor_pid();
+  ASSERT_GT(*daemon, 0);
+  ASSERT_EQ(system("/etc/init.d/main start"), 0);
+  ASSERT_TRUE(wait_until([] { return app_pids().size() == 1; }, 5000ms));
+  *app = app_pids()[0];
+  ASSERT_TRUE(wait_until([&] { return file_text(kDaemonOutput).find("KOVA_START_DONE. pid:" + std::to_string(*app)) !=
+                                      std::string::npos; },
+                         5000ms));
+}
+
 TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
   const uint32_t rounds = static_cast<uint32_t>(soak::scaled(4, 20));
   const uint32_t records = static_cast<uint32_t>(soak::scaled(20000, 100000));
 
-  ASSERT_EQ(start_monitor(MONITOR_BIN), 0);
-  ASSERT_TRUE(wait_until([] { return access("/tmp/monitor_ready", F_OK) == 0; }, 5000ms)) << file_text(kDaemonOutput);
-  const pid_t daemon = monitor_pid();
-  ASSERT_GT(daemon, 0);
-  ASSERT_EQ(system("/etc/init.d/main start"), 0);
-  ASSERT_TRUE(wait_until([] { return app_pids().size() == 1; }, 5000ms));
-  pid_t app = app_pids()[0];
-  ASSERT_TRUE(wait_until([&] { return file_text(kDaemonOutput).find("KOVA_START_DONE. pid:" + std::to_string(app)) !=
-                                      std::string::npos; },
-                         5000ms));
+  pid_t daemon = 0, app = 0;
+  ASSERT_NO_FATAL_FAILURE(start_supervised(&daemon, &app));
 
   Listener listener;
   Prober prober;
@@ -339,6 +364,8 @@ TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
   bool restarted_every_time = true;
   const auto started = Clock::now();
   for (uint32_t round = 0; round < rounds; ++round) {
+    // The daemon may restart the application while the round is still busy.
+    std::streamoff from = daemon_output_size();
     kill(app, SIGKILL);
     prober.busy = true;
     std::atomic<bool> flooding{true};
@@ -359,8 +386,6 @@ TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
     raising.join();
     prober.busy = false;
 
-    // Quiet now: the idle second tells the daemon the application is gone.
-    std::streamoff from = daemon_output_size();
     bool back = wait_until([&] { return app_pids().size() == restarts + 2; }, 20000ms);
     if (back) {
       app = app_pids().back();
@@ -396,12 +421,12 @@ TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
   prober.stop();
   listener.stop();
   ASSERT_TRUE(prober.probe());
-  listener.drain();
+  listener.drain(50);
   const uint64_t notices_before = listener.notices;
   for (int i = 0; i < 200 && listener.notices == notices_before; ++i) {
     ASSERT_TRUE(pusher.push(1)) << "a quiet daemon takes every record";
     ASSERT_TRUE(prober.probe());
-    listener.drain();
+    listener.drain(20);
   }
   ASSERT_GT(listener.notices, notices_before);
   const long rss_after = daemon_rss_kib(daemon);
@@ -462,6 +487,139 @@ TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
            static_cast<unsigned long long>(prober.probes.load()),
            static_cast<unsigned long long>(prober.unanswered.load()), prober.slowest_us / 1000.0,
            rss_after - rss_before, static_cast<unsigned long long>(diagnostics));
+  soak::figure("monitor soak", text);
+}
+
+// Another user's process doing all it may to the daemon: it registers
+// thousands of fake neighbours, advertises the module poll on a port it
+// never reads, probes every 20 ms and keeps the daemon's queue full with
+// bursts of large messages and log records. Writes one byte to ready once
+// the fake neighbours are in; runs until killed.
+[[noreturn]] void hostile_user(int ready) {
+  if (!become_nobody()) _exit(1);
+  const std::vector<uint32_t> fake_mids(2048, MODULE_POLL_MSG);
+  for (int i = 0; i < 3000; ++i) bustest::advertise_from_fresh_port(MSG_MONITOR_ID, fake_mids);
+  bustest::advertise_from_fresh_port(MSG_MONITOR_ID, {MODULE_POLL_MSG});  // that socket is closed: never reads
+  int deaf = network_init();
+  qmb_msg_buffer buf{};
+  auto *msg = reinterpret_cast<qmb_msg *>(buf.data);
+  const uint32_t poll_mid[] = {MODULE_POLL_MSG};
+  if (deaf >= 0 && qmb_pack_msg(msg, 0, QMB_MID_ADVERTISE, poll_mid, sizeof poll_mid, MSG_MONITOR_ID) == 0)
+    network_send(deaf, msg, QMB_MSG_LEN(sizeof poll_mid), MSG_MONITOR_ID, 0, 0);
+  char byte = 1;
+  if (write(ready, &byte, 1) != 1) _exit(2);
+
+  int flood = network_init(), prober = network_init();
+  if (flood < 0 || prober < 0 || network_set_nonblocking(flood) != 0 || network_set_nonblocking(prober) != 0) _exit(3);
+  qmb_msg_buffer big{}, record{}, probe{}, in{};
+  std::vector<uint8_t> filler(QMB_MAX_PAYLOAD, 0x33);
+  msg_log_record rec{};
+  rec.level = 3;
+  rec.time = kRecordTime;
+  snprintf(rec.function, sizeof rec.function, "hostile");
+  snprintf(rec.text, sizeof rec.text, "another user's flood");
+  auto *big_msg = reinterpret_cast<qmb_msg *>(big.data);
+  auto *record_msg = reinterpret_cast<qmb_msg *>(record.data);
+  auto *probe_msg = reinterpret_cast<qmb_msg *>(probe.data);
+  qmb_pack_msg(big_msg, 0, 40, filler.data(), QMB_MAX_PAYLOAD, MSG_MONITOR_ID);  // an id nobody handles
+  qmb_pack_msg(record_msg, 0, LOG_RECORD_MSG, &rec, sizeof rec, MSG_MONITOR_ID);
+  qmb_pack_msg(probe_msg, 0, QMB_MID_PROBE, nullptr, 0, MSG_MONITOR_ID);
+  for (uint64_t turn = 0;; ++turn) {
+    for (int i = 0; i < 64; ++i) {
+      if (network_send(flood, big_msg, QMB_MAX_MSG_LEN, MSG_MONITOR_ID, 0, 0) != 0) break;
+    }
+    if (turn % 4 == 0) network_send(flood, record_msg, QMB_MSG_LEN(sizeof rec), MSG_MONITOR_ID, 0, 0);
+    if (turn % 10 == 0) network_send(prober, probe_msg, QMB_MSG_LEN(0), MSG_MONITOR_ID, 0, 0);
+    int len = 0;
+    uint32_t sender = 0;
+    while (network_receive(prober, in.data, QMB_MAX_MSG_LEN, &len, &sender) == 0) {
+    }
+    usleep(2000);
+  }
+}
+
+int count_lines(const std::string &text, const std::string &line) {
+  int n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+  return n;
+}
+
+TEST(MonitorSoak, AnotherUserCannotHoldOffTheRestartsOrGrowTheDaemon) {
+  const uint32_t rounds = static_cast<uint32_t>(soak::scaled(4, 20));
+  constexpr auto kRestartLimit = 2000ms;
+  pid_t daemon = 0, app = 0;
+  ASSERT_NO_FATAL_FAILURE(start_supervised(&daemon, &app));
+  const long rss_before = daemon_rss_kib(daemon);
+  // Registers a module of the device that falls silent: the deaf listener
+  // of the poll must not keep it from being reported.
+  qmb_handler *registrar = qmb_create_handler(7002);
+  ASSERT_NE(registrar, nullptr);
+  ASSERT_TRUE(wait_until([&] {
+    pump({registrar});
+    return knows_monitor(registrar, CHECK_REGISTER_MSG);
+  }, 3000ms));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  const pid_t hostile = fork();
+  if (hostile == 0) {
+    close(ready[0]);
+    hostile_user(ready[1]);
+  }
+  close(ready[1]);
+  struct pollfd p {ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the fake neighbours are in";
+  close(ready[0]);
+
+  test::StdoutCapture bus_diagnostics;
+  uint32_t restarts = 0;
+  int64_t slowest_ms = 0;
+  for (uint32_t round = 0; round < rounds; ++round) {
+    std::this_thread::sleep_for(500ms);  // the flood goes on for a while first
+    const int inits = count_lines(file_text("/tmp/starts.log"), "init\n");
+    const std::streamoff from = daemon_output_size();
+    const auto killed = Clock::now();
+    kill(app, SIGKILL);
+    const bool restarted =
+        wait_until([&] { return count_lines(file_text("/tmp/starts.log"), "init\n") > inits; }, 10000ms);
+    const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
+    slowest_ms = std::max(slowest_ms, took);
+    EXPECT_TRUE(restarted) << "round " << round;
+    EXPECT_LE(took, kRestartLimit.count()) << "round " << round;
+    // The new application must get its pid through, or nothing supervises it.
+    const bool reported = restarted && wait_until([&] {
+      std::vector<pid_t> pids = app_pids();
+      if (pids.size() != restarts + 2) return false;
+      app = pids.back();
+      return daemon_output_from(from).find("KOVA_START_DONE. pid:" + std::to_string(app) + "\n") != std::string::npos;
+    }, 10000ms);
+    EXPECT_TRUE(reported) << "round " << round << ": the restarted application's pid reached the daemon";
+    if (!reported) break;
+    ++restarts;
+  }
+  const long rss_after = daemon_rss_kib(daemon);
+  // Registered after the restarts, which put every module's limit back to
+  // the default of two minutes.
+  int32_t module[5] = {kFirstModule, ACTION_NOTIFY, 1, 1, 0};
+  EXPECT_EQ(qmb_send(registrar, CHECK_REGISTER_MSG, module, sizeof module), 0);
+  EXPECT_TRUE(wait_until([] { return exception_lines().by_event[kFirstModule] > 0; }, 15000ms))
+      << "the silent module was reported";
+  kill(hostile, SIGKILL);
+  waitpid(hostile, nullptr, 0);
+  qmb_destroy_handler(registrar);
+  EXPECT_EQ(monitor_pid(), daemon) << "the daemon is still the same process";
+  // A sanitizer keeps freed memory in quarantine: the figure is the run's,
+  // the bound the build's without one.
+  if (!kSanitized) {
+    EXPECT_LT(rss_after - rss_before, 4096) << "KiB the daemon grew";
+  }
+
+  char text[256];
+  snprintf(text, sizeof text,
+           "another user flooding, probing, deaf to polls, 3000 fake neighbours: application killed %u times, "
+           "restarted %u times, slowest restart %lld ms; daemon memory %+ld KiB",
+           rounds, restarts, static_cast<long long>(slowest_ms), rss_after - rss_before);
   soak::figure("monitor soak", text);
 }
 

@@ -40,7 +40,7 @@ case "$target" in
     ;;
   monitor_payload)
     label="monitor payload fuzz"
-    sources=("$src"/monitor/{os,log_ring,registry,actions,supervision,daemon}.cc "$src"/qmb/*.cc
+    sources=("$src"/monitor/{os,log_ring,registry,actions,supervision,bus_identity,daemon}.cc "$src"/qmb/*.cc
              "$src"/platform/utils/*.cc "$src"/platform/qztimer/*.cc)
     libs=(-lpthread)
     [ -x "$sandbox" ] || { echo "monitor_payload needs the device sandbox" >&2; exit 2; }
