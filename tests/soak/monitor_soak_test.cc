@@ -5,6 +5,7 @@
 // the ring's semaphore. Throughout, a probe must be answered within 1 s;
 // at the end every record the bus accepted must be in the ring or counted
 // as evicted by the daemon's notices, byte for byte.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -496,6 +497,10 @@ TEST(MonitorSoak, StaysResponsiveAndAccountsForEveryAcceptedRecord) {
 // bursts of large messages and log records. Writes one byte to ready once
 // the fake neighbours are in; runs until killed.
 [[noreturn]] void hostile_user(int ready) {
+  // Its own refused sends are the point of the flood; their diagnostics
+  // would only bury the test's report.
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO), dup2(null_fd, STDERR_FILENO);
   if (!become_nobody()) _exit(1);
   const std::vector<uint32_t> fake_mids(2048, MODULE_POLL_MSG);
   for (int i = 0; i < 3000; ++i) bustest::advertise_from_fresh_port(MSG_MONITOR_ID, fake_mids);
@@ -602,7 +607,11 @@ TEST(MonitorSoak, AnotherUserCannotHoldOffTheRestartsOrGrowTheDaemon) {
   // Registered after the restarts, which put every module's limit back to
   // the default of two minutes.
   int32_t module[5] = {kFirstModule, ACTION_NOTIFY, 1, 1, 0};
-  EXPECT_EQ(qmb_send(registrar, CHECK_REGISTER_MSG, module, sizeof module), 0);
+  // The flood may fill the daemon's queue at the moment of the send; a
+  // module retries a refused registration as the device's processes do.
+  EXPECT_TRUE(wait_until([&] { return qmb_send(registrar, CHECK_REGISTER_MSG, module, sizeof module) == 0; },
+                         5000ms))
+      << "the registration got through";
   EXPECT_TRUE(wait_until([] { return exception_lines().by_event[kFirstModule] > 0; }, 15000ms))
       << "the silent module was reported";
   kill(hostile, SIGKILL);

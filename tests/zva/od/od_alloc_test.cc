@@ -156,7 +156,13 @@ TEST(OdSteadyPipeline, AllocatesNothingPerFrame) {
   };
   od_obj objs[4] = {};
   for (const Kind &k : kinds) ASSERT_EQ(task(k, objs), 1) << k.name << ": warm-up";
+  // Under an emulator of the device's processor a thousand 1080p tasks of
+  // each kind take minutes; a hundred show the same steady state.
+#ifdef ZVA_EMULATED_BUILD
+  constexpr int kTasks = 100;
+#else
   constexpr int kTasks = 1000;
+#endif
   for (const Kind &k : kinds) {
     int found = 0;
     test::FailAlloc count;
