@@ -113,6 +113,15 @@ TEST_F(FleetTest, EveryExceptionLineArrivesOnceInOrderThroughFaults) {
   // The broker goes away for a few seconds; what happens meanwhile waits in
   // the spools.
   sleep(2);
+  const auto connections = [](const Device &d) {
+    const std::string log = d.uplink_log();
+    int count = 0;
+    for (size_t at = log.find("uplink: connected to"); at != std::string::npos;
+         at = log.find("uplink: connected to", at + 1))
+      ++count;
+    return count;
+  };
+  const int cut_connections = connections(*devices[n - 1]);
   broker.stop(SIGTERM);
   for (int i = 0; i < n; i += 2) EXPECT_TRUE(devices[i]->kill_settled_main()) << devices[i]->name();
   sleep(3);
@@ -128,6 +137,9 @@ TEST_F(FleetTest, EveryExceptionLineArrivesOnceInOrderThroughFaults) {
   // One camera cut off from the broker for 30 s, with lines recorded meanwhile.
   Device &cut = *devices[n - 1];
   const auto cut_at = std::chrono::steady_clock::now();
+  // Only a live connection leaves a last will: the camera must be back on
+  // the restarted broker (its back-off may still be running on a busy machine).
+  ASSERT_TRUE(wait_for(30, [&] { return connections(cut) > cut_connections; })) << cut.uplink_log();
   cut.cut();
   ASSERT_TRUE(wait_for(15, [&] { return !seen(*watcher, cut.name()).online; })) << "the broker's last will";
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(cut.kill_settled_main());
