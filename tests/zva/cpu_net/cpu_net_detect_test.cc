@@ -54,6 +54,22 @@ tools::RgbPicture test_picture() {
   return p;
 }
 
+// A detection task of network 2 on the whole frame, room for 50 objects.
+od_task task_on(tools::Nv12Frame &frame, std::vector<od_obj> &objs) {
+  objs.assign(50, od_obj{});
+  od_task task{};
+  task.net_id = 2;
+  task.score_thresh = kScoreThresh;
+  task.objs = objs.data();
+  task.obj_num = uint16_t(objs.size());
+  task.frame.va = frame.bytes.data();
+  task.frame.size = uint32_t(frame.bytes.size());
+  task.stride = kW;
+  task.width = kW;
+  task.height = kH;
+  return task;
+}
+
 // The network's input tensor from the NV12 frame: BT.601 to RGB, / 255, NCHW.
 cv::Mat input_tensor(const tools::Nv12Frame &frame) {
   const tools::RgbPicture rgb = tools::nv12_to_rgb(frame);
@@ -261,17 +277,8 @@ TEST_P(CpuNetDetect, TaskGivesTheBoxesOfAStraightDecodeOfOpenCvsForward) {
   ASSERT_EQ(zva_proc_task(TASK_TYPE_LOAD, &load), 0);
 
   tools::Nv12Frame frame = tools::rgb_to_nv12(test_picture());
-  std::vector<od_obj> objs(50);
-  od_task task{};
-  task.net_id = 2;
-  task.score_thresh = kScoreThresh;
-  task.objs = objs.data();
-  task.obj_num = uint16_t(objs.size());
-  task.frame.va = frame.bytes.data();
-  task.frame.size = uint32_t(frame.bytes.size());
-  task.stride = kW;
-  task.width = kW;
-  task.height = kH;
+  std::vector<od_obj> objs;
+  od_task task = task_on(frame, objs);
   ASSERT_EQ(zva_proc_task(TASK_TYPE_OD, &task), 0);
 
   // The straight path: OpenCV's forward of the same tensor, the layers'
@@ -335,17 +342,8 @@ TEST_F(CpuNetDetect, FaultOfARunFailsThatTaskOnly) {
   ASSERT_EQ(zva_proc_task(TASK_TYPE_LOAD, &load), 0);
   tools::Nv12Frame frame = tools::rgb_to_nv12(test_picture());
   auto detect = [&](uint16_t *found) {
-    std::vector<od_obj> objs(50);
-    od_task task{};
-    task.net_id = 2;
-    task.score_thresh = kScoreThresh;
-    task.objs = objs.data();
-    task.obj_num = uint16_t(objs.size());
-    task.frame.va = frame.bytes.data();
-    task.frame.size = uint32_t(frame.bytes.size());
-    task.stride = kW;
-    task.width = kW;
-    task.height = kH;
+    std::vector<od_obj> objs;
+    od_task task = task_on(frame, objs);
     const int status = zva_proc_task(TASK_TYPE_OD, &task);
     *found = task.obj_num;
     return status;
