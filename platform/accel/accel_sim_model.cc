@@ -31,42 +31,101 @@ bool fill_known(uint32_t fill) {
          fill == ACCEL_SIM_FILL_DETECT_YOLOV5 || fill == ACCEL_SIM_FILL_DETECT_YOLOV6 || fill == ACCEL_SIM_FILL_CPU_NET;
 }
 
-bool section_inside(uint32_t offset, uint32_t size, uint64_t records_end, uint32_t image_size) {
-  return size == 0 || (offset >= records_end && uint64_t{offset} + size <= image_size);
+// A section of the CPU network: where it lies in the image.
+struct Section {
+  const char *what;
+  uint32_t offset;
+  uint32_t size;
+};
+
+std::string section_text(const Section &s) {
+  return std::string("the CPU network's ") + s.what + " (" + std::to_string(s.size) + " bytes at " +
+         std::to_string(s.offset) + ")";
 }
 
-// The CPU network record and its sections; false when any lies outside the
-// image or does not say what it must.
-bool parse_cpu_net(const uint8_t *image, uint32_t size, uint64_t records_end, uint32_t offset, CpuNetFiles *files) {
+// Every section after the layer records and inside the image, and no two
+// sharing a byte: a writer that got its offsets wrong would otherwise hand
+// one section's bytes to another.
+bool sections_fit(const Section *sections, size_t count, uint64_t records_end, uint32_t image_size,
+                  std::string *error) {
+  for (size_t i = 0; i < count; ++i) {
+    const Section &s = sections[i];
+    if (s.size == 0) continue;
+    if (s.offset < records_end || uint64_t{s.offset} + s.size > image_size) {
+      *error = section_text(s) + " lies outside the " + std::to_string(image_size) +
+               "-byte image after its layer records";
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      const Section &t = sections[j];
+      if (t.size != 0 && s.offset < uint64_t{t.offset} + t.size && t.offset < uint64_t{s.offset} + s.size) {
+        *error = section_text(s) + " overlaps " + section_text(t);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The CPU network record and its sections; false with the reason when any
+// lies outside the image or does not say what it must.
+bool parse_cpu_net(const uint8_t *image, uint32_t size, uint64_t records_end, uint32_t offset, CpuNetFiles *files,
+                   std::string *error) {
   accel_sim_cpu_net r;
-  if (offset < records_end || uint64_t{offset} + sizeof r > size) return false;
+  if (offset < records_end || uint64_t{offset} + sizeof r > size) {
+    *error = "the CPU network record (at " + std::to_string(offset) + ") lies outside the " + std::to_string(size) +
+             "-byte image after its layer records";
+    return false;
+  }
   memcpy(&r, image + offset, sizeof r);
-  if (r.magic != ACCEL_SIM_CPU_NET_MAGIC || (r.format != ACCEL_SIM_NET_ONNX && r.format != ACCEL_SIM_NET_DARKNET))
+  if (r.magic != ACCEL_SIM_CPU_NET_MAGIC || (r.format != ACCEL_SIM_NET_ONNX && r.format != ACCEL_SIM_NET_DARKNET)) {
+    *error = "the CPU network record has a bad magic or network format";
     return false;
+  }
   if (r.channel_order > ACCEL_SIM_NET_BGR || r.layout > ACCEL_SIM_NET_INTERLEAVED || !isfinite(r.scale) ||
-      !isfinite(r.mean[0]) || !isfinite(r.mean[1]) || !isfinite(r.mean[2]))
+      !isfinite(r.mean[0]) || !isfinite(r.mean[1]) || !isfinite(r.mean[2])) {
+    *error = "the CPU network record has an unknown channel order or layout, or a scale or mean that is not finite";
     return false;
-  if (r.model_size == 0 || (r.format == ACCEL_SIM_NET_DARKNET) != (r.weights_size != 0)) return false;
-  if (!section_inside(r.model_offset, r.model_size, records_end, size) ||
-      !section_inside(r.weights_offset, r.weights_size, records_end, size) ||
-      !section_inside(r.names_offset, r.names_size, records_end, size))
+  }
+  if (r.model_size == 0) {
+    *error = "the CPU network's model is empty";
     return false;
-  if (r.names_size != 0 && image[r.names_offset + r.names_size - 1] != 0) return false;
-  files->record = r;
-  files->model.assign(image + r.model_offset, image + r.model_offset + r.model_size);
-  files->weights.assign(image + r.weights_offset, image + r.weights_offset + r.weights_size);
+  }
+  if ((r.format == ACCEL_SIM_NET_DARKNET) != (r.weights_size != 0)) {
+    *error = r.format == ACCEL_SIM_NET_DARKNET ? "the CPU network's Darknet weights are empty"
+                                               : "an ONNX network has no weights section, this one has " +
+                                                     std::to_string(r.weights_size) + " bytes";
+    return false;
+  }
+  const Section sections[] = {{"record", offset, uint32_t{sizeof r}},
+                              {"model", r.model_offset, r.model_size},
+                              {"weights", r.weights_offset, r.weights_size},
+                              {"output names", r.names_offset, r.names_size}};
+  if (!sections_fit(sections, sizeof sections / sizeof sections[0], records_end, size, error)) return false;
+  const char *names = r.names_size == 0 ? "" : reinterpret_cast<const char *>(image + r.names_offset);
+  if (r.names_size != 0 && names[r.names_size - 1] != 0) {
+    *error = "the CPU network's output names do not end in a NUL";
+    return false;
+  }
   files->names.clear();
   for (uint32_t at = 0; at < r.names_size;) {
-    const char *name = reinterpret_cast<const char *>(image + r.names_offset + at);
-    files->names.emplace_back(name);
+    files->names.emplace_back(names + at);
+    if (files->names.back().empty()) {
+      *error = "the CPU network's output name " + std::to_string(files->names.size()) + " is empty";
+      return false;
+    }
     at += static_cast<uint32_t>(files->names.back().size()) + 1;
   }
+  files->record = r;
+  files->model.assign(image + r.model_offset, image + r.model_offset + r.model_size);
+  files->weights.clear();
+  if (r.weights_size != 0) files->weights.assign(image + r.weights_offset, image + r.weights_offset + r.weights_size);
   return true;
 }
 
 }  // namespace
 
-bool parse_model(const uint8_t *image, uint32_t size, Model *model) {
+bool parse_model(const uint8_t *image, uint32_t size, Model *model, std::string *error) {
   if (image == nullptr || size < sizeof(accel_sim_model_header)) return false;
   accel_sim_model_header header;
   memcpy(&header, image, sizeof header);
@@ -107,7 +166,8 @@ bool parse_model(const uint8_t *image, uint32_t size, Model *model) {
     if (layer.params[0] < 0 || layer.params[0] >= int32_t{ACCEL_SIM_MAX_LAYERS}) return false;
     model->has_cpu_net = true;
   }
-  if (model->has_cpu_net && !parse_cpu_net(image, size, records_end, header.cpu_net_offset, &model->cpu)) return false;
+  if (model->has_cpu_net && !parse_cpu_net(image, size, records_end, header.cpu_net_offset, &model->cpu, error))
+    return false;
   return true;
 }
 

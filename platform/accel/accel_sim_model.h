@@ -35,8 +35,10 @@ struct Model {
   std::shared_ptr<CpuNet> cpu_net;  // loaded at open, dropped with the slot
 };
 
-// Parses and checks an image of `size` bytes. False on any inconsistency.
-bool parse_model(const uint8_t *image, uint32_t size, Model *model);
+// Parses and checks an image of `size` bytes. False on any inconsistency,
+// with the reason in error where the image's CPU network record is at fault
+// (error left as it was otherwise).
+bool parse_model(const uint8_t *image, uint32_t size, Model *model, std::string *error);
 
 // Bytes of one layer's data.
 uint64_t layer_bytes(const accel_sim_layer &layer);

@@ -266,13 +266,14 @@ HD_RESULT vendor_ai_net_open(uint32_t proc_id) {
   return slot_call(function, proc_id, SlotState::kIdle, [&](Sim &s, Slot &slot) {
     if (!slot.model_set) return refuse_state(function, proc_id, slot, "open before the model");
     const VENDOR_AI_NET_CFG_MODEL &cfg = slot.model_cfg;
+    std::string error;
     if (!consistent(s.arena, cfg.pa, cfg.va, cfg.size) ||
-        !parse_model(at_pa(s.arena, cfg.pa), cfg.size, &slot.model)) {
-      complain(function, "proc_id %u: the model image is not valid", proc_id);
+        !parse_model(at_pa(s.arena, cfg.pa), cfg.size, &slot.model, &error)) {
+      complain(function, "proc_id %u: the model image is not valid%s%s", proc_id, error.empty() ? "" : ": ",
+               error.c_str());
       slot.model = Model{};
       return int32_t{HD_ERR_PARAM};
     }
-    std::string error;
     if (slot.model.has_cpu_net && !cpu_net_open(&slot.model, &error)) {
       complain(function, "proc_id %u: %s", proc_id, error.c_str());
       slot.model = Model{};

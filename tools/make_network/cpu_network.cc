@@ -161,7 +161,7 @@ bool write_cpu_network(const std::string &model_path, const CpuNetwork &net, std
   accel_sim_cpu_net record{};
   record.format = darknet ? ACCEL_SIM_NET_DARKNET : ACCEL_SIM_NET_ONNX;
   record.channel_order = net.bgr ? ACCEL_SIM_NET_BGR : ACCEL_SIM_NET_RGB;
-  record.layout = ACCEL_SIM_NET_PLANAR;
+  record.layout = net.interleaved ? ACCEL_SIM_NET_INTERLEAVED : ACCEL_SIM_NET_PLANAR;
   record.scale = net.scale;
   for (int c = 0; c < 3; ++c) record.mean[c] = net.mean[c];
   record.model_size = static_cast<uint32_t>(model.size());

@@ -26,6 +26,7 @@ struct CpuNetwork {
   std::vector<std::pair<int, int>> class_map;
   std::vector<int> anchors;      // YOLOv3: 9 width,height pairs; empty: the cfg's or the standard ones
   bool bgr = false;              // the network takes blue first
+  bool interleaved = false;      // ONNX input 1 x H x W x 3 rather than 1 x 3 x H x W
   float scale = 1.0f / 255.0f;   // input value = (pixel - mean) * scale
   float mean[3] = {0, 0, 0};
   OutputFormat format = OutputFormat::kInt16;

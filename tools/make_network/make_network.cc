@@ -126,6 +126,8 @@ int main(int argc, char **argv) {
                return false;
              })
       .flag("bgr", 0, "the network takes blue, green, red (default red first)", &cpu.bgr)
+      .flag("interleaved", 0, "the ONNX network takes its input 1 x H x W x 3 (NHWC; default planar,\n1 x 3 x H x W)",
+            &cpu.interleaved)
       .real("scale", 0, "S", "input value = (pixel - mean) x S (default 1/255)", 1e-9, 1e9, &cpu.scale)
       .value("mean", 0, "R,G,B", "the pixel means subtracted first (default 0,0,0)",
              [&cpu](const char *text, std::string *why) {
@@ -154,6 +156,7 @@ int main(int argc, char **argv) {
   const bool real = !cpu.onnx.empty() || !cpu.cfg.empty();
   if (!cpu.onnx.empty() && !cpu.cfg.empty()) return parser.fail("--onnx and --darknet exclude each other");
   if (!cpu.cfg.empty()) {
+    if (cpu.interleaved) return parser.fail("--interleaved is for --onnx networks: a Darknet network takes planar input");
     if (operands.empty()) return parser.fail("--darknet CFG needs its WEIGHTS file after it");
     cpu.weights = operands[0];
     operands.erase(operands.begin());
@@ -170,8 +173,8 @@ int main(int argc, char **argv) {
       return 1;
     }
   } else {
-    if (!cpu.anchors.empty() || cpu.bgr || cpu.position != -1000)
-      return parser.fail("--anchors, --bgr and --position are for --onnx and --darknet networks");
+    if (!cpu.anchors.empty() || cpu.bgr || cpu.interleaved || cpu.position != -1000)
+      return parser.fail("--anchors, --bgr, --interleaved and --position are for --onnx and --darknet networks");
     if (cpu.input_width != 0) net.input_width = cpu.input_width, net.input_height = cpu.input_height;
     if (cpu.classes != 0) net.classes = cpu.classes;
     if (!tools::check_detector_network(net, &error)) return parser.fail(error);

@@ -22,6 +22,9 @@ KIND:
               at 512 x 512) with fixed pseudo-random weights: a forward of a real network's cost
   unsupported a yolov5 network with one node of an operator nobody implements
   two-heads   yolov5 with its last head missing
+  passthrough  one output that is the input tensor itself (1, 3, HEIGHT, WIDTH), times 1
+  passthrough-nhwc  the same over an interleaved input (1, HEIGHT, WIDTH, 3)
+  yolov5-nhwc  yolov5 over an interleaved input, transposed to planar first
 """
 import struct
 import sys
@@ -62,8 +65,10 @@ def conv_head(nodes, inits, name, stride, w, b):
     return name + "_conv"
 
 
-def yolov5(width, height, classes, heads=3, unsupported=False):
+def yolov5(width, height, classes, heads=3, unsupported=False, interleaved=False):
     nodes, inits, outputs = [], [], []
+    if interleaved:
+        nodes.append(helper.make_node("Transpose", ["images_nhwc"], ["images"], perm=[0, 3, 1, 2]))
     per = 5 + classes
     for i, stride in enumerate([8, 16, 32][:heads]):
         rows, cols = height // stride, width // stride
@@ -77,6 +82,15 @@ def yolov5(width, height, classes, heads=3, unsupported=False):
         nodes.append(helper.make_node(op, [f"h{i}_t"], [f"out{i}"]))
         outputs.append(helper.make_tensor_value_info(f"out{i}", TensorProto.FLOAT, [1, 3, rows, cols, per]))
     return nodes, inits, outputs
+
+
+def passthrough(width, height, interleaved):
+    """The input, times a constant 1: what the simulator made of the frame."""
+    shape = [1, height, width, 3] if interleaved else [1, 3, height, width]
+    src = "images_nhwc" if interleaved else "images"
+    inits = [numpy_helper.from_array(np.array(1.0, np.float32), "one")]
+    nodes = [helper.make_node("Mul", [src, "one"], ["out"])]
+    return nodes, inits, [helper.make_tensor_value_info("out", TensorProto.FLOAT, shape)]
 
 
 def yolov5_sized(width, height, classes):
@@ -239,10 +253,16 @@ def main():
         "yolov3": lambda: yolov3(width, height, classes),
         "unsupported": lambda: yolov5(width, height, classes, unsupported=True),
         "two-heads": lambda: yolov5(width, height, classes, heads=2),
+        "passthrough": lambda: passthrough(width, height, False),
+        "passthrough-nhwc": lambda: passthrough(width, height, True),
+        "yolov5-nhwc": lambda: yolov5(width, height, classes, interleaved=True),
     }[kind]
     nodes, inits, outputs = build()
-    graph = helper.make_graph(nodes, kind, [helper.make_tensor_value_info("images", TensorProto.FLOAT,
-                                                                          [1, 3, height, width])], outputs, inits)
+    if kind.endswith("-nhwc"):
+        graph_input = helper.make_tensor_value_info("images_nhwc", TensorProto.FLOAT, [1, height, width, 3])
+    else:
+        graph_input = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
+    graph = helper.make_graph(nodes, kind, [graph_input], outputs, inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
     onnx.save(model, base + ".onnx")
