@@ -1,11 +1,13 @@
 // zva-make-network over real networks: what fits the YOLO layout it is told
 // is written, what does not is refused with what does not fit; the
 // concatenated export is refused with how to export per-head outputs.
+#include <string.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "accel_sim.h"
 #include "make_network/cpu_network.h"
 #include "run_tool.h"
 #include "zva/cpu_net/test_networks.h"
@@ -93,6 +95,23 @@ TEST(MakeCpuNetwork, CommandLineWritesOrExplains) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("the class map pair 3:1 is outside the 3 classes of the network (0 to 2)"), std::string::npos)
       << r.err;
+  // An export of input 1 x H x W x 3 fixes no fitting size read as planar.
+  const std::string nhwc = nets.make("yolov5-nhwc", 128, 96);
+  r = run({"--onnx", nhwc});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("the input size 3x128 must be a multiple of 32"), std::string::npos) << r.err;
+  r = run({"--onnx", nhwc, "--interleaved"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<unsigned char> image = test::read_bytes(out);
+  accel_sim_model_header header{};
+  accel_sim_cpu_net record{};
+  ASSERT_GE(image.size(), sizeof header);
+  memcpy(&header, image.data(), sizeof header);
+  ASSERT_GE(image.size(), header.cpu_net_offset + sizeof record);
+  memcpy(&record, image.data() + header.cpu_net_offset, sizeof record);
+  EXPECT_EQ(record.layout, uint32_t{ACCEL_SIM_NET_INTERLEAVED});
+  EXPECT_EQ(header.input_width, 128u);
+  EXPECT_EQ(header.input_height, 96u);
   r = run({"--onnx", nets.dir() + "/missing.onnx"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("missing.onnx: cannot be read"), std::string::npos) << r.err;

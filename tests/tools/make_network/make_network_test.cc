@@ -75,6 +75,9 @@ TEST_F(MakeNetwork, ValuesTheFilesCannotHoldAreNamedAndExitTwo) {
        "a class map has at most 13 pairs"},
       {{"--threshold", "256"}, "--threshold: '256' is not a whole number from 0 to 255"},
       {{"--type", "yolov4"}, "--type: 'yolov4' is not yolov3, yolov5 or yolov6"},
+      {{"--interleaved"}, "--anchors, --bgr, --interleaved and --position are for --onnx and --darknet networks"},
+      {{"--darknet", "net.cfg", "net.weights", "--interleaved"},
+       "--interleaved is for --onnx networks: a Darknet network takes planar input"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"extra"}, "unexpected argument extra"},
   };

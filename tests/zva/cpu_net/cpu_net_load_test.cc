@@ -121,6 +121,24 @@ TEST_F(CpuNetLoad, EachTypeAndFormOfNetworkLoads) {
   }
 }
 
+// An ONNX export that takes its input 1 x H x W x 3: the tool reads its
+// input size in that order and says so in the record, and the simulator
+// takes it; read as planar, the same file fixes no input size that fits.
+TEST_F(CpuNetLoad, InterleavedInputIsTakenWhenDeclared) {
+  tools::CpuNetwork net = yolov5();
+  net.onnx = nets_.make("yolov5-nhwc", kW, kH);
+  std::string error;
+  EXPECT_FALSE(tools::write_cpu_network(root_.model_path(2), net, &error));
+  EXPECT_EQ(error, "the input size 3x128 must be a multiple of 32 in both directions");
+  net.interleaved = true;
+  write_network(net);
+  const Image im = read_image(root_.model_path(2));
+  EXPECT_EQ(im.net.layout, uint32_t{ACCEL_SIM_NET_INTERLEAVED});
+  EXPECT_EQ(im.header.input_width, uint32_t{kW});
+  EXPECT_EQ(im.header.input_height, uint32_t{kH});
+  expect_loads();
+}
+
 // Each bad image: what is changed, and the words of the refusal.
 struct BadCase {
   const char *name;
