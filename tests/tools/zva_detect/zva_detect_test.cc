@@ -65,6 +65,16 @@ class ZvaDetect : public testing::Test {
     return path;
   }
 
+  // The picture `png` again as the JPEG `name` of the test's folder.
+  std::string jpeg_copy(const std::string &png, const std::string &name) {
+    tools::RgbPicture rgb;
+    std::string error;
+    EXPECT_TRUE(tools::load_picture(png, &rgb, &error)) << error;
+    const std::string path = dir_ + "/" + name;
+    EXPECT_NE(stbi_write_jpg(path.c_str(), rgb.width, rgb.height, 3, rgb.bytes.data(), 95), 0);
+    return path;
+  }
+
   std::string file_bytes(const std::string &path) {
     std::string bytes;
     FILE *in = fopen(path.c_str(), "rb");
@@ -213,11 +223,8 @@ TEST_F(ZvaDetect, EveryPictureGivesALineAndAnnotationsKeepTheStem) {
   const std::string none = picture_with({}, 320, 240, "none.png");
   const std::string one = picture_with({{40, 40, 160, 160}}, 320, 240, "f3.png");
   // The same picture as JPEG, and again in a sub-folder: three stems "f3".
-  tools::RgbPicture rgb;
+  const std::string jpeg = jpeg_copy(one, "f3.jpg");
   std::string error;
-  ASSERT_TRUE(tools::load_picture(one, &rgb, &error)) << error;
-  const std::string jpeg = dir_ + "/f3.jpg";
-  ASSERT_NE(stbi_write_jpg(jpeg.c_str(), rgb.width, rgb.height, 3, rgb.bytes.data(), 95), 0);
   ASSERT_EQ(system(("mkdir -p '" + dir_ + "/sub' && cp '" + one + "' '" + dir_ + "/sub/f3.png'").c_str()), 0);
   const std::string out_dir = dir_ + "/out/nested/";  // missing, with its parent
   const ToolRun r = run("--annotate '" + out_dir + "' '" + none + "' '" + jpeg + "' '" + one + "' '" + dir_ + "/sub/f3.png'");
@@ -239,11 +246,8 @@ TEST_F(ZvaDetect, AnAnnotationNeverReplacesAPictureOfTheRun) {
   // that comes after it.
   const std::string a = picture_with({{40, 40, 160, 160}}, 320, 240, "a.png");
   const std::string b = picture_with({{40, 40, 160, 160}}, 320, 240, "b.png");
-  tools::RgbPicture rgb;
+  const std::string jpeg = jpeg_copy(b, "b.jpg");
   std::string error;
-  ASSERT_TRUE(tools::load_picture(b, &rgb, &error)) << error;
-  const std::string jpeg = dir_ + "/b.jpg";
-  ASSERT_NE(stbi_write_jpg(jpeg.c_str(), rgb.width, rgb.height, 3, rgb.bytes.data(), 95), 0);
   const std::string a_before = file_bytes(a), b_before = file_bytes(b);
 
   const std::string out_dir = dir_ + "/.";
