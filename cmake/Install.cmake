@@ -188,12 +188,18 @@ zva_install_package(zva
                "find_dependency(qmb ${PROJECT_VERSION} CONFIG HINTS \"\${CMAKE_CURRENT_LIST_DIR}/..\")"
   EXTRA_CONFIG ${PROJECT_SOURCE_DIR}/cmake/zvaDesk.cmake)
 
-# The programs find the libraries in ../lib of an installed tree, wherever it is.
+# The programs find the libraries in ../lib of an installed tree, wherever it
+# is. Their manual pages go with them: section 8 for a system program of sbin.
 function(zva_install_program target dir)
   file(RELATIVE_PATH to_lib /${dir} /${CMAKE_INSTALL_LIBDIR})
   string(REGEX REPLACE "/$" "" to_lib "${to_lib}")
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
   install(TARGETS ${target} RUNTIME DESTINATION ${dir} COMPONENT runtime)
+  set(section 1)
+  if(dir STREQUAL CMAKE_INSTALL_SBINDIR)
+    set(section 8)
+  endif()
+  zva_man_page(${target} SECTION ${section} INSTALL COMPONENT runtime)
 endfunction()
 if(TARGET monitor)
   get_target_property(monitor_type monitor TYPE)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the host program of host/ against an installed tree and runs it, the
 # way the README shows; checks the devel component alone and the installed
-# programs. Usage:
+# programs and their manual pages. Usage:
 #   install_test.sh pkg-config|cmake PREFIX LIBDIR WORKDIR CC TOOLCHAIN [EMULATOR...]
 #   install_test.sh headers BUILD_DIR WORKDIR CC
 #   install_test.sh programs PREFIX
+#   install_test.sh man-pages BUILD_DIR WORKDIR MANDIR COMPONENT:PROGRAM:SECTION...
 # LIBDIR is relative to PREFIX; TOOLCHAIN is empty for a native build;
 # EMULATOR runs a cross-built program.
 set -euo pipefail
@@ -40,6 +41,28 @@ case "$mode" in
       fi
     done
     echo "installed programs: ok"
+    exit 0
+    ;;
+  man-pages)
+    # Each component alone, in a prefix of its own: every program it
+    # installs (PROGRAM is relative to the prefix) has its manual page beside
+    # it, readable and with the title line of its name and section.
+    build=$2 work=$3 mandir=$4
+    shift 4
+    rm -rf "$work"
+    for spec in "$@"; do
+      IFS=: read -r component program section <<<"$spec"
+      tree=$work/$component
+      [ -d "$tree" ] || cmake --install "$build" --prefix "$tree" --component "$component" >/dev/null
+      name=$(basename "$program")
+      page=$tree/$mandir/man$section/$name.$section
+      [ -x "$tree/$program" ] || { echo "the $component component does not install $program" >&2; exit 1; }
+      [ -r "$page" ] || { echo "the $component component installs $program without $mandir/man$section/$name.$section" >&2; exit 1; }
+      title=$(grep -m 1 '^\.TH ' "$page" || true)
+      expected=".TH $(tr '[:lower:]' '[:upper:]' <<<"$name") \"$section\" "
+      [ "${title:0:${#expected}}" = "$expected" ] || { echo "$page: title line '$title', not '$expected...'" >&2; exit 1; }
+    done
+    echo "manual pages: ok"
     exit 0
     ;;
 esac

@@ -42,6 +42,25 @@ std::string unique_stem(const std::string &path, std::set<std::string> *used) {
   return name;
 }
 
+RunPictures::RunPictures(const std::vector<std::string> &files) {
+  for (const std::string &f : files) {
+    struct stat st {};
+    if (stat(f.c_str(), &st) == 0) pictures_.push_back({{st.st_dev, st.st_ino}, f});
+  }
+}
+
+bool RunPictures::may_write(const std::string &out, const std::string &option, std::string *error) const {
+  struct stat st {};
+  if (stat(out.c_str(), &st) != 0) return true;
+  for (const auto &[id, name] : pictures_) {
+    if (id.first == st.st_dev && id.second == st.st_ino) {
+      *error = out + ": not written, it is the picture " + name + "; give " + option + " another folder";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string path_in(const std::string &dir, const std::string &name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }

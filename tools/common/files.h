@@ -2,8 +2,12 @@
 #ifndef TOOLS_COMMON_FILES_H
 #define TOOLS_COMMON_FILES_H
 
+#include <sys/types.h>
+
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tools {
 
@@ -21,6 +25,22 @@ std::string unique_stem(const std::string &path, std::set<std::string> *used);
 
 // `name` in the folder `dir`, which may end with a slash.
 std::string path_in(const std::string &dir, const std::string &name);
+
+// The pictures of a run, known by file identity (device and inode) rather
+// than by name, so that no output replaces one of them whatever path leads to
+// it: "a.png", "./a.png", a link or another name of the same file.
+class RunPictures {
+ public:
+  // Pictures that do not exist (yet) are none of the run's.
+  explicit RunPictures(const std::vector<std::string> &files);
+
+  // True when `out` may be written. False when it is one of the pictures,
+  // with a message naming both that says to give `option` another folder.
+  bool may_write(const std::string &out, const std::string &option, std::string *error) const;
+
+ private:
+  std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> pictures_;
+};
 
 }  // namespace tools
 

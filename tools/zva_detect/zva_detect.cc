@@ -184,6 +184,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     std::set<std::string> used_names;
+    const tools::RunPictures pictures(opt.files);
     const size_t total = opt.files.size();
     for (size_t i = 0; i < total; ++i) {
       const std::string &file = opt.files[i];
@@ -213,7 +214,8 @@ int main(int argc, char **argv) {
                 file.c_str(), objects.size());
       if (!opt.annotate_dir.empty()) {
         const std::string out = tools::path_in(opt.annotate_dir, tools::unique_stem(file, &used_names) + ".png");
-        if (!tools::write_annotated_png(out, frame, objects, labels, &error)) {
+        if (!pictures.may_write(out, "--annotate", &error) ||
+            !tools::write_annotated_png(out, frame, objects, labels, &error)) {
           fprintf(stderr, "zva-detect: %s\n", error.c_str());
           ++failures;
         }

@@ -12,10 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <set>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -150,25 +148,6 @@ int parse(int argc, char **argv, Options *o) {
   return tools::OptionParser::kRun;
 }
 
-// The pictures of the run, by file identity: an output never replaces one,
-// whatever names lead to it.
-class Inputs {
- public:
-  explicit Inputs(const std::vector<std::string> &files) {
-    for (const std::string &f : files) {
-      struct stat st {};
-      if (stat(f.c_str(), &st) == 0) ids_.insert({st.st_dev, st.st_ino});
-    }
-  }
-  bool holds(const std::string &path) const {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && ids_.count({st.st_dev, st.st_ino}) != 0;
-  }
-
- private:
-  std::set<std::pair<dev_t, ino_t>> ids_;
-};
-
 // The output geometry and the landmark files, read once for all pictures,
 // and the output folders. False after saying what is wrong.
 bool prepare_pictures(const Options &opt, OutputGeometry *geometry, std::vector<PictureFaces> *entries) {
@@ -214,7 +193,7 @@ bool add_quality(const QualityReport &q, tools::JsonLine *line) {
 // its line and adds what the annotation draws of it to `marks`. `name` is the
 // picture's name in output files. False after saying why the face could not
 // be done.
-bool run_face(const Options &opt, const OutputGeometry &geometry, const Inputs &inputs, const std::string &file,
+bool run_face(const Options &opt, const OutputGeometry &geometry, const tools::RunPictures &inputs, const std::string &file,
               const std::string &name, size_t k, const FaceInput &input, tools::Nv12Frame &frame,
               std::vector<FaceMarks> *marks) {
   const std::string who = file + ": face " + std::to_string(k) + ": ";
@@ -235,8 +214,8 @@ bool run_face(const Options &opt, const OutputGeometry &geometry, const Inputs &
   line.field("file", file).field("face", static_cast<long>(k));
   if (!opt.out_dir.empty()) {
     const std::string out = tools::path_in(opt.out_dir, name + ".face" + std::to_string(k) + ".png");
-    if (inputs.holds(out)) {
-      say(out + ": is one of the pictures; give --out another folder");
+    if (!inputs.may_write(out, "--out", &error)) {
+      say(error);
       return false;
     }
     if (!tools::write_png(out, tools::nv12_to_rgb(face.image), &error)) {
@@ -263,7 +242,7 @@ int run_pictures(const Options &opt) {
   std::vector<PictureFaces> entries;
   if (!prepare_pictures(opt, &geometry, &entries)) return 1;
   int failures = 0;
-  const Inputs inputs(opt.args);
+  const tools::RunPictures inputs(opt.args);
   std::set<std::string> used_names;
   for (const std::string &file : opt.args) {
     std::string error;
@@ -286,8 +265,8 @@ int run_pictures(const Options &opt) {
       failures += run_face(opt, geometry, inputs, file, name, k, entry->faces[k], frame, &marks) ? 0 : 1;
     if (!opt.annotate_dir.empty()) {
       const std::string out = tools::path_in(opt.annotate_dir, name + ".png");
-      if (inputs.holds(out)) {
-        say(out + ": is one of the pictures; give --annotate another folder");
+      if (!inputs.may_write(out, "--annotate", &error)) {
+        say(error);
         ++failures;
       } else if (!write_face_annotation(out, frame, marks, &error)) {
         say(error);

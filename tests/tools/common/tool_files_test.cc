@@ -1,6 +1,7 @@
 // The host tools' small helpers: class names, output folders and names, and
 // the colour filter of diverted diagnostics.
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,30 @@ TEST(Files, OutputNamesOfOneRunNeverMeet) {
   EXPECT_EQ(tools::path_in("out", "f3.png"), "out/f3.png");
   EXPECT_EQ(tools::path_in("out/", "f3.png"), "out/f3.png");
   EXPECT_EQ(tools::path_in("/", "f3.png"), "/f3.png");
+}
+
+TEST(Files, APictureOfTheRunIsKnownByAnyOfItsNames) {
+  const std::string dir = temp_path("pictures");
+  std::string error;
+  ASSERT_TRUE(tools::make_folders(dir, &error)) << error;
+  const std::string picture = dir + "/a.png";
+  FILE *f = fopen(picture.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(link(picture.c_str(), (dir + "/hard.png").c_str()), 0);
+  ASSERT_EQ(symlink("a.png", (dir + "/soft.png").c_str()), 0);
+  FILE *other = fopen((dir + "/other.png").c_str(), "w");
+  ASSERT_NE(other, nullptr);
+  fclose(other);
+
+  const tools::RunPictures pictures({picture, dir + "/missing.png"});
+  for (const std::string &out : {dir + "/./a.png", dir + "//a.png", dir + "/hard.png", dir + "/soft.png"}) {
+    EXPECT_FALSE(pictures.may_write(out, "--annotate", &error)) << out;
+    EXPECT_EQ(error, out + ": not written, it is the picture " + picture + "; give --annotate another folder");
+  }
+  for (const std::string &out : {dir + "/other.png", dir + "/new.png", dir + "/missing.png"})
+    EXPECT_TRUE(pictures.may_write(out, "--annotate", &error)) << out;
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(LibraryOutput, ColourCodesAreRemovedEvenWhenCutBetweenWrites) {

@@ -65,6 +65,26 @@ class ZvaDetect : public testing::Test {
     return path;
   }
 
+  // The picture `png` again as the JPEG `name` of the test's folder.
+  std::string jpeg_copy(const std::string &png, const std::string &name) {
+    tools::RgbPicture rgb;
+    std::string error;
+    EXPECT_TRUE(tools::load_picture(png, &rgb, &error)) << error;
+    const std::string path = dir_ + "/" + name;
+    EXPECT_NE(stbi_write_jpg(path.c_str(), rgb.width, rgb.height, 3, rgb.bytes.data(), 95), 0);
+    return path;
+  }
+
+  std::string file_bytes(const std::string &path) {
+    std::string bytes;
+    FILE *in = fopen(path.c_str(), "rb");
+    char buf[4096];
+    size_t n;
+    while (in != nullptr && (n = fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, n);
+    if (in != nullptr) fclose(in);
+    return bytes;
+  }
+
   std::string picture_with(const std::vector<tools::PixelBox> &boxes, int w, int h, const std::string &name) {
     tools::RgbPicture pic{w, h, std::vector<uint8_t>(size_t(w) * h * 3, 40)};
     for (const auto &b : boxes)
@@ -96,7 +116,7 @@ std::vector<std::vector<int>> boxes_of(const std::string &json) {
 TEST_F(ZvaDetect, FindsTheBrightRectanglesWithinOneGridCell) {
   const std::vector<tools::PixelBox> truth = {{100, 60, 419, 299}, {900, 500, 1299, 819}};
   const std::string png = picture_with(truth, 1920, 1080, "two.png");
-  const ToolRun r = run("--annotate '" + dir_ + "' '" + png + "'");
+  const ToolRun r = run("--annotate '" + dir_ + "/out' '" + png + "'");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto found = boxes_of(r.out);
   ASSERT_EQ(found.size(), 2u) << r.out;
@@ -112,7 +132,7 @@ TEST_F(ZvaDetect, FindsTheBrightRectanglesWithinOneGridCell) {
   EXPECT_NE(r.out.find("\"class_id\":4"), std::string::npos) << "classed through the descriptor's map";
   tools::RgbPicture annotated;
   std::string error;
-  EXPECT_TRUE(tools::load_picture(dir_ + "/two.png", &annotated, &error)) << error;
+  EXPECT_TRUE(tools::load_picture(dir_ + "/out/two.png", &annotated, &error)) << error;
   EXPECT_EQ(annotated.width, 1920);
 }
 
@@ -203,11 +223,8 @@ TEST_F(ZvaDetect, EveryPictureGivesALineAndAnnotationsKeepTheStem) {
   const std::string none = picture_with({}, 320, 240, "none.png");
   const std::string one = picture_with({{40, 40, 160, 160}}, 320, 240, "f3.png");
   // The same picture as JPEG, and again in a sub-folder: three stems "f3".
-  tools::RgbPicture rgb;
+  const std::string jpeg = jpeg_copy(one, "f3.jpg");
   std::string error;
-  ASSERT_TRUE(tools::load_picture(one, &rgb, &error)) << error;
-  const std::string jpeg = dir_ + "/f3.jpg";
-  ASSERT_NE(stbi_write_jpg(jpeg.c_str(), rgb.width, rgb.height, 3, rgb.bytes.data(), 95), 0);
   ASSERT_EQ(system(("mkdir -p '" + dir_ + "/sub' && cp '" + one + "' '" + dir_ + "/sub/f3.png'").c_str()), 0);
   const std::string out_dir = dir_ + "/out/nested/";  // missing, with its parent
   const ToolRun r = run("--annotate '" + out_dir + "' '" + none + "' '" + jpeg + "' '" + one + "' '" + dir_ + "/sub/f3.png'");
@@ -221,6 +238,32 @@ TEST_F(ZvaDetect, EveryPictureGivesALineAndAnnotationsKeepTheStem) {
     EXPECT_TRUE(tools::load_picture(out_dir + name, &annotated, &error)) << error;
   }
   EXPECT_NE(access((out_dir + "f3.jpg.png").c_str(), F_OK), 0) << "the picture's stem, not its whole name";
+}
+
+TEST_F(ZvaDetect, AnAnnotationNeverReplacesAPictureOfTheRun) {
+  // Into the pictures' own folder, named another way ("DIR/."): a.png would be
+  // written over itself, and the annotation of b.jpg over the picture b.png
+  // that comes after it.
+  const std::string a = picture_with({{40, 40, 160, 160}}, 320, 240, "a.png");
+  const std::string b = picture_with({{40, 40, 160, 160}}, 320, 240, "b.png");
+  const std::string jpeg = jpeg_copy(b, "b.jpg");
+  std::string error;
+  const std::string a_before = file_bytes(a), b_before = file_bytes(b);
+
+  const std::string out_dir = dir_ + "/.";
+  const ToolRun r = run("--annotate '" + out_dir + "' '" + a + "' '" + jpeg + "' '" + b + "'");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "zva-detect: " + out_dir + "/a.png: not written, it is the picture " + a +
+                       "; give --annotate another folder\n"
+                       "zva-detect: " + out_dir + "/b.png: not written, it is the picture " + b +
+                       "; give --annotate another folder\n");
+  EXPECT_TRUE(file_bytes(a) == a_before) << a << " was changed";
+  EXPECT_TRUE(file_bytes(b) == b_before) << b << " was changed";
+  // The rest of the run goes on: every picture is searched, and b.png is
+  // annotated under the next free name.
+  EXPECT_EQ(boxes_of(r.out).size(), 3u) << r.out;
+  tools::RgbPicture annotated;
+  EXPECT_TRUE(tools::load_picture(dir_ + "/b-2.png", &annotated, &error)) << error;
 }
 
 TEST_F(ZvaDetect, AnAnnotationFolderThatCannotBeMadeIsNamedWithTheReason) {

@@ -304,7 +304,8 @@ TEST_F(ZvaFace, AnAnnotationNeverReplacesItsPicture) {
   const std::string pic = write_picture("same.png", original);
   const ToolRun r = run({"quality", "--landmarks", landmarks_for("same.png", {face}), "--annotate", dir_, pic});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find(dir_ + "/same.png: is one of the pictures; give --annotate another folder"), std::string::npos)
+  EXPECT_NE(r.err.find(dir_ + "/same.png: not written, it is the picture " + pic + "; give --annotate another folder"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("\"scores\""), std::string::npos) << "the face is still assessed\n" << r.out;
   EXPECT_EQ(read_picture(pic).bytes, original.bytes);
@@ -315,7 +316,8 @@ TEST_F(ZvaFace, AnAnnotationNeverReplacesItsPicture) {
                                                       "]}\n{\"file\":\"x.face0.png\",\"faces\":[]}\n");
   const ToolRun a = run({"align", "--landmarks", lm, "--out", dir_, x, named});
   EXPECT_EQ(a.exit_code, 1);
-  EXPECT_NE(a.err.find(dir_ + "/x.face0.png: is one of the pictures; give --out another folder"), std::string::npos)
+  EXPECT_NE(a.err.find(dir_ + "/x.face0.png: not written, it is the picture " + named + "; give --out another folder"),
+            std::string::npos)
       << a.err;
   EXPECT_EQ(read_picture(named).bytes, original.bytes);
 }
