@@ -39,7 +39,7 @@ function(add_child_directories)
 endfunction()
 
 # project_add_gtest(name SOURCES a.cc... LIBS x... [NETNS] [LABELS l...]
-#                   [EMULATOR cmd...] [ROOT reason] [TIMEOUT seconds])
+#                   [EMULATOR cmd...] [ROOT reason] [TIMEOUT seconds] [SERIAL])
 # One GoogleTest executable; every test case is registered with CTest. NETNS
 # runs the cases in a private network namespace (bus tests: netlink port ids
 # are per namespace, so parallel tests never meet each other or a real daemon).
@@ -47,10 +47,11 @@ endfunction()
 # root (NETNS implies it): without root its cases are skipped with the
 # reason. The cases are listed without the namespace or sandbox, so building
 # needs no root; a cross build lists them when the tests run, so building
-# needs no emulator either.
+# needs no emulator either. SERIAL runs each case with no other test beside
+# it (cases timed against real daemons' reactions).
 set(ZVA_AS_ROOT ${PROJECT_SOURCE_DIR}/tests/support/as_root.sh)
 function(project_add_gtest name)
-  cmake_parse_arguments(T "NETNS" "ROOT;TIMEOUT" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SERIAL" "ROOT;TIMEOUT" "SOURCES;LIBS;LABELS;EMULATOR" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -81,7 +82,7 @@ function(project_add_gtest name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE ${discovery}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77 RUN_SERIAL ${T_SERIAL})
 endfunction()
 
 # project_add_library(name SOURCES... [PUBLIC_LIBS...] [PRIVATE_LIBS...])

@@ -141,7 +141,8 @@ TEST_F(FleetTest, EveryExceptionLineArrivesOnceInOrderThroughFaults) {
   // the restarted broker (its back-off may still be running on a busy machine).
   ASSERT_TRUE(wait_for(30, [&] { return connections(cut) > cut_connections; })) << cut.uplink_log();
   cut.cut();
-  ASSERT_TRUE(wait_for(15, [&] { return !seen(*watcher, cut.name()).online; })) << "the broker's last will";
+  ASSERT_TRUE(wait_for(25, [&] { return !seen(*watcher, cut.name()).online; }))
+      << "the broker's last will\n" << cut.uplink_log();
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(cut.kill_settled_main());
   std::this_thread::sleep_until(cut_at + std::chrono::seconds(30));
   EXPECT_FALSE(seen(*watcher, cut.name()).online);
