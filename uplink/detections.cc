@@ -26,7 +26,9 @@ std::string DetectionWindow::take(int64_t now_ms) {
   std::string classes;
   for (const auto &[id, count] : classes_) {
     if (!classes.empty()) classes += ',';
-    classes += "\"" + std::to_string(id) + "\":" + std::to_string(count);
+    // Appended piece by piece: GCC 12 at -O3 takes "\"" + to_string() for
+    // an overlapping copy.
+    classes.append("\"").append(std::to_string(id)).append("\":").append(std::to_string(count));
   }
   std::string fields = "\"frames\":" + std::to_string(frames_) + ",\"objects\":" + std::to_string(objects_) +
                        ",\"classes\":{" + classes + "},\"first_frame\":" + std::to_string(first_frame_) +

@@ -21,7 +21,19 @@ namespace fleettest {
 
 namespace {
 
-std::string quote(const std::string &s) { return "'" + s + "'"; }
+// Built by appending: GCC 12 at -O3 takes "'" + s for an overlapping copy.
+std::string quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  q += '\'';
+  return q;
+}
 
 bool run(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
@@ -140,7 +152,7 @@ std::string read_file(const std::string &path) {
 Broker::Broker(std::string dir, std::string prefix, const std::vector<std::string> &devices) : dir_(std::move(dir)) {
   run("rm -rf " + quote(dir_));
   std::string cmd = std::string(FLEET_TOOLS) + "/make-broker.sh " + quote(dir_) + " " + quote(prefix);
-  for (const std::string &d : devices) cmd += " " + quote(d);
+  for (const std::string &d : devices) cmd.append(" ").append(quote(d));
   ok_ = run(cmd);
 }
 
@@ -180,7 +192,7 @@ Device::Device(const Broker &broker, std::string prefix, std::string name, int f
     : broker_(broker), name_(std::move(name)), dir_(broker.dir() + "/devices/" + name_) {
   std::string cmd = std::string(FLEET_TOOLS) + "/stage-device.sh " + quote(BUILD_DIR) + " " + quote(broker.dir()) +
                     " " + quote(prefix) + " " + quote(name_) + " " + quote(dir_) + " " + std::to_string(frame_ms);
-  for (const std::string &kv : extra_config) cmd += " " + quote(kv);
+  for (const std::string &kv : extra_config) cmd.append(" ").append(quote(kv));
   staged_ = run(cmd);
 }
 
