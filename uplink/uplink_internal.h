@@ -296,7 +296,6 @@ class Daemon {
   LineFollower exceptions_;
   int64_t last_status_ms_ = INT64_MIN / 2;
   long started_ = 0;
-  bool online_ = false;
 };
 
 // The whole program: options, configuration, the loop.
