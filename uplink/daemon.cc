@@ -11,6 +11,7 @@
 
 #include "qmb/msg.h"
 #include "qmb/qmb.h"
+#include "common/json_text.h"
 #include "uplink/uplink_internal.h"
 
 #ifndef UPLINK_VERSION
@@ -21,7 +22,6 @@ namespace uplink {
 
 namespace {
 
-constexpr uint32_t kKovaStateMsg = 38;
 constexpr size_t kKovaStateLen = 68;
 constexpr int64_t kPassMs = 100;
 constexpr int64_t kSyncMs = 1000;
@@ -78,7 +78,7 @@ bool Daemon::enqueue(const std::string &topic, const std::string &fields, bool r
   r.retain = retain;
   r.topic = topic;
   r.payload = "{\"seq\":" + std::to_string(r.seq) + ",\"epoch\":" + std::to_string(spool_.epoch()) +
-              ",\"device\":" + json_quote(config_.device) + "," + fields +
+              ",\"device\":" + tools::json_string(config_.device) + "," + fields +
               ",\"time\":" + std::to_string(g_uplink_os.wall_clock()) + "}";
   if (!spool_.append(r)) {
     if (!spool_failing_) say("uplink: cannot write the spool in %s: %s\n", config_.spool_dir.c_str(), strerror(errno));
@@ -110,7 +110,7 @@ bool Daemon::start() {
   // The message box lives as long as the process; a later daemon in the
   // same process (the tests') finds it joined.
   static bool joined = false;
-  if (!joined && (msg_box_init(UPLINK_BUS_ID) != 0 || msg_attach_handler(kKovaStateMsg, state_report_cb) != 0 ||
+  if (!joined && (msg_box_init(UPLINK_BUS_ID) != 0 || msg_attach_handler(MSG_STATE_REPORT_MSG, state_report_cb) != 0 ||
                   msg_attach_handler(DETECTION_SUMMARY_MSG, detection_cb) != 0)) {
     say("uplink: cannot join the bus as %u\n", UPLINK_BUS_ID);
     return false;
@@ -133,9 +133,10 @@ void Daemon::poll_exceptions() {
     if (parse_exception_line(line, &e)) {
       fields = "\"event\":" + std::to_string(e.event) + ",\"init_restart\":" + std::to_string(e.init_restart) +
                ",\"direct_restart\":" + std::to_string(e.direct_restart) +
-               ",\"recorded\":" + std::to_string(e.time) + ",\"line\":" + json_quote(line);
+               ",\"recorded\":" + std::to_string(e.time) +
+               ",\"line\":" + tools::json_string(std::string(line));
     } else {
-      fields = "\"line\":" + json_quote(line) + ",\"unparsed\":true";
+      fields = "\"line\":" + tools::json_string(std::string(line)) + ",\"unparsed\":true";
     }
     if (!enqueue(t, fields, false, end)) return false;
     app_.on_exception(e);
@@ -157,7 +158,7 @@ void Daemon::poll_log(int64_t now_ms) {
   size_t from = log_primed_ ? logring::first_new(log_seen_, lines) : lines.size();
   log_primed_ = true;
   for (size_t i = from; i < lines.size(); ++i) {
-    if (!enqueue(topic("log"), "\"line\":" + json_quote(lines[i]), false)) break;
+    if (!enqueue(topic("log"), "\"line\":" + tools::json_string(lines[i]), false)) break;
   }
   log_seen_.swap(lines);
 }
@@ -165,7 +166,7 @@ void Daemon::poll_log(int64_t now_ms) {
 void Daemon::publish_due(int64_t now_ms, bool force_status) {
   if (app_.take_change() || force_status || now_ms - last_status_ms_ >= config_.status_period_s * 1000LL) {
     long uptime = g_uplink_os.uptime();
-    std::string fields = "\"online\":true,\"state\":" + json_quote(app_.state()) +
+    std::string fields = "\"online\":true,\"state\":" + tools::json_string(app_.state()) +
                          ",\"restarts\":" + std::to_string(app_.restarts()) + ",\"uptime\":" + std::to_string(uptime) +
                          ",\"uplink_uptime\":" + std::to_string(uptime - started_) + ",\"versions\":" + versions() +
                          ",\"spool_pending\":" + std::to_string(spool_.pending()) +

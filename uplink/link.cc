@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "common/json_text.h"
 #include "uplink/uplink_internal.h"
 
 namespace uplink {
@@ -33,7 +34,7 @@ Link::Link(const Config &config, Spool *spool) : config_(config), spool_(spool) 
 Link::~Link() { drop_client(); }
 
 std::string Link::offline_payload() const {
-  return "{\"device\":" + json_quote(config_.device) + ",\"online\":false}";
+  return "{\"device\":" + tools::json_string(config_.device) + ",\"online\":false}";
 }
 
 int Link::fd() const { return mosq_ != nullptr ? mosquitto_socket(mosq_) : -1; }

@@ -64,10 +64,6 @@ bool load_config(const char *path, Config *config, std::string *error);
 // Whether s may stand in a topic: no wildcard, no separator, not empty.
 bool topic_level_ok(std::string_view s);
 
-// ---- Text helpers ----
-// s as a JSON string, quotes included.
-std::string json_quote(std::string_view s);
-
 // ---- One line of the monitor's exception file ----
 struct ExceptionLine {
   int event = 0;

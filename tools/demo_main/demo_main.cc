@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kKovaStateMsg = 38;
 constexpr uint32_t kStreamReportMsg = 61;
 constexpr uint32_t kDetectionNetId = 2;
 constexpr int kFrameWidth = 1920;
@@ -85,7 +84,7 @@ void report(const char *name) {
   static_assert(sizeof(payload) == 68);
   snprintf(payload.name, sizeof(payload.name), "%s", name);
   payload.pid = getpid();
-  msg_send(kKovaStateMsg, &payload, sizeof(payload));
+  msg_send(MSG_STATE_REPORT_MSG, &payload, sizeof(payload));
 }
 
 void report_streams() {
