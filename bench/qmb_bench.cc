@@ -173,8 +173,8 @@ BENCHMARK(BM_UnixDgramRoundTrip)->Name("RoundTrip64B_unixdgram")->UseRealTime();
 // ---- the receive path alone ----
 // Each iteration queues kBatch datagrams of the round trip's size (not
 // timed) and times taking them: qmb_receive with its dispatch, beside a
-// bare recv of the same datagrams and a recvmsg that also asks for the
-// sender's credentials, as the bus does.
+// bare recv of the same datagrams, a recvmsg that also asks for the
+// sender's credentials and port, as the bus does, and one for the port alone.
 
 constexpr int kBatch = 64;
 
@@ -259,9 +259,11 @@ void BM_RawRecv(benchmark::State &state) {
 BENCHMARK(BM_RawRecv)->Name("Receive64B_rawrecv")->UseManualTime();
 BENCHMARK(BM_RawRecv)->Name("Receive64BBatched_rawrecv")->UseManualTime();
 
-void BM_RawRecvmsgWithCredentials(benchmark::State &state) {
+// recvmsg with the source address (the sender's port, which the bus
+// returns) and, with credentials, SO_PASSCRED and room for SCM_CREDENTIALS.
+void raw_recvmsg(benchmark::State &state, bool credentials) {
   char buf[QMB_NLHDR_ROOM + QMB_MAX_MSG_LEN];
-  raw_receive(state, true, [&](int fd) {
+  raw_receive(state, credentials, [&](int fd) {
     sockaddr_nl src{};
     iovec iov = {buf, sizeof buf};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -270,13 +272,22 @@ void BM_RawRecvmsgWithCredentials(benchmark::State &state) {
     mh.msg_namelen = sizeof src;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
+    if (credentials) {
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+    }
     benchmark::DoNotOptimize(recvmsg(fd, &mh, 0));
   });
 }
+
+void BM_RawRecvmsgWithCredentials(benchmark::State &state) { raw_recvmsg(state, true); }
 BENCHMARK(BM_RawRecvmsgWithCredentials)->Name("Receive64B_recvmsgcred")->UseManualTime();
 BENCHMARK(BM_RawRecvmsgWithCredentials)->Name("Receive64BBatched_recvmsgcred")->UseManualTime();
+
+// The sender's port alone, no credentials: what the kernel's recvmsg costs
+// before the credentials are added.
+void BM_RawRecvmsgWithAddress(benchmark::State &state) { raw_recvmsg(state, false); }
+BENCHMARK(BM_RawRecvmsgWithAddress)->Name("Receive64B_recvmsgaddr")->UseManualTime();
 
 }  // namespace
 

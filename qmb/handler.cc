@@ -312,17 +312,19 @@ extern "C" int qmb_receive(qmb_handler *h) {
   // The handler's own buffer is zero past what its last datagram filled, so
   // the transport need not clear all of it again; a replaced transport, or
   // a nested call's fresh buffer, gets the described receive.
-  const int received = g_network_module.receive == network_receive && !nested
-                           ? network_receive_tracked(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender, &h->recv_dirty)
-                           : g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender);
+  // It also hands the credentials straight back instead of through the
+  // thread's record network_take_sender_cred reads.
+  const bool tracked = g_network_module.receive == network_receive && !nested;
+  network_cred cred;
+  const int received = tracked ? network_receive_tracked(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender, &h->recv_dirty, &cred)
+                               : g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender);
   if (received != 0) {
     note_receive_failure(h, errno);
     return QMB_ERR_NOMSG;
   }
+  if (!tracked) cred.valid = network_take_sender_cred(&cred.cred) == 0;
   if (int rc = check_received(msg, len); rc != 0) return rc;
-  qmb_sender_cred cred;
-  const bool have_cred = network_take_sender_cred(&cred) == 0;
-  dispatch(h, msg, sender, have_cred ? &cred : nullptr);
+  dispatch(h, msg, sender, cred.valid ? &cred.cred : nullptr);
   return 0;
 }
 
@@ -358,7 +360,7 @@ extern "C" int qmb_receive_batch(qmb_handler *h, int max) {
     network_slot &slot = batch->slots[i];
     auto *msg = reinterpret_cast<qmb_msg *>(batch->buffers[i].data);
     if (slot.result != 0 || check_received(msg, slot.len) != 0) continue;
-    dispatch(h, msg, slot.sender, slot.cred_valid ? &slot.cred : nullptr);
+    dispatch(h, msg, slot.sender, slot.cred.valid ? &slot.cred.cred : nullptr);
   }
   // Fewer than asked for: the queue is empty now.
   if (static_cast<unsigned>(got) < want) note_receive_failure(h, EAGAIN);

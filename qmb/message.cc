@@ -42,6 +42,24 @@ uint8_t *bytes_of(qmb_msg *msg) { return reinterpret_cast<uint8_t *>(msg); }
 
 uint32_t crc_offset(const qmb_msg *msg) { return QMB_HDR_LEN + msg->msg_len; }
 
+uint32_t crc_sliced(uint32_t reg, const uint8_t *p, size_t n) {
+  const auto &t = kCrcTables;
+  for (; n >= 8; n -= 8, p += 8) {
+    // The register lines up with the first four bytes, most significant first.
+    uint32_t v = reg ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+    reg = t[7][v >> 24] ^ t[6][(v >> 16) & 0xFF] ^ t[5][(v >> 8) & 0xFF] ^ t[4][v & 0xFF] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  return crc_bytewise(reg, p, n);
+}
+
+// The register after four zero bytes: each of its bytes pushed through as
+// many bytes as follow it.
+uint32_t crc_zero_word(uint32_t reg) {
+  const auto &t = kCrcTables;
+  return t[3][reg >> 24] ^ t[2][(reg >> 16) & 0xFF] ^ t[1][(reg >> 8) & 0xFF] ^ t[0][reg & 0xFF];
+}
+
 }  // namespace
 
 extern "C" void qmb_diag(const char *function, int line, const char *format, ...) {
@@ -66,16 +84,7 @@ extern "C" uint32_t qmb_msg_crc32_ref(const void *bytes, unsigned n) {
 }
 
 extern "C" uint32_t qmb_msg_crc32(const void *bytes, unsigned n) {
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
-  const auto &t = kCrcTables;
-  uint32_t reg = 0xFFFFFFFFu;
-  for (; n >= 8; n -= 8, p += 8) {
-    // The register lines up with the first four bytes, most significant first.
-    uint32_t v = reg ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
-    reg = t[7][v >> 24] ^ t[6][(v >> 16) & 0xFF] ^ t[5][(v >> 8) & 0xFF] ^ t[4][v & 0xFF] ^ t[3][p[4]] ^
-          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-  }
-  return crc_bytewise(reg, p, n) ^ 0xFFFFFFFFu;
+  return crc_sliced(0xFFFFFFFFu, static_cast<const uint8_t *>(bytes), n) ^ 0xFFFFFFFFu;
 }
 
 extern "C" int qmb_msg_build_header(qmb_msg *msg, uint32_t src, uint32_t dst, uint16_t mid, uint16_t msg_len) {
@@ -117,14 +126,12 @@ extern "C" int qmb_msg_sanity_check(qmb_msg *msg, int len) {
              QMB_MSG_LEN(msg->msg_len), static_cast<unsigned>(len));
     return QMB_ERR_LENGTH;
   }
-  uint8_t *crc_field = bytes_of(msg) + crc_offset(msg);
-  uint8_t saved[QMB_CRC_LEN];
-  memcpy(saved, crc_field, sizeof(saved));
-  memset(crc_field, 0, sizeof(saved));
-  uint32_t crc = qmb_msg_crc32(msg, static_cast<unsigned>(len));
-  memcpy(crc_field, saved, sizeof(saved));
+  // The CRC with the field zeroed, computed without zeroing it: four zero
+  // bytes fed in its place, so the message stays exactly as received.
+  const uint8_t *crc_field = bytes_of(msg) + crc_offset(msg);
+  const uint32_t crc = crc_zero_word(crc_sliced(0xFFFFFFFFu, bytes_of(msg), crc_offset(msg))) ^ 0xFFFFFFFFu;
   uint32_t received;
-  memcpy(&received, saved, sizeof(received));
+  memcpy(&received, crc_field, sizeof(received));
   if (crc != received) {
     QMB_DIAG("receive message with wrong CRC\n");
     return QMB_ERR_CRC;

@@ -33,11 +33,19 @@ int qmb_pack_msg(qmb_msg *msg, uint32_t src, uint16_t mid, const void *payload, 
 
 // ---- Transport ----
 
+// The credentials the kernel attached to one datagram, if it did.
+struct network_cred {
+  bool valid;
+  qmb_sender_cred cred;
+};
+
 // network_receive for a buffer whose bytes from *dirty on are known to be 0:
 // it clears only what earlier datagrams left past this one, so the buffer
-// ends as network_receive leaves it, and updates *dirty. With a null dirty
-// it is network_receive.
-int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out, uint32_t *dirty);
+// ends as network_receive leaves it, and updates *dirty. The sender's
+// credentials go to *cred, not to network_take_sender_cred. With a null
+// dirty it clears the whole area, as network_receive does.
+int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out, uint32_t *dirty,
+                            network_cred *cred);
 
 // One buffer of network_receive_many and what came into it.
 struct network_slot {
@@ -47,8 +55,7 @@ struct network_slot {
   int result;          // 0, or -1 with the datagram's report written
   int len;             // the message length its netlink header claims
   uint32_t sender;     // the sending port
-  bool cred_valid;
-  qmb_sender_cred cred;
+  network_cred cred;
 };
 
 // Takes every datagram waiting on sock, up to count (at most 64), with one

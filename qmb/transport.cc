@@ -19,11 +19,9 @@ namespace {
 // unicasts and groups between user sockets the same way.
 constexpr int kBusProtocol = 30;
 
-struct ReceivedCred {
-  bool valid = false;
-  qmb_sender_cred cred{};
-};
-thread_local ReceivedCred t_received_cred;
+// What network_receive took last on this thread, for
+// network_take_sender_cred: the described receive has no place to return it.
+thread_local network_cred t_received_cred;
 
 size_t datagram_len(uint64_t msg_len) { return NLMSG_SPACE(msg_len); }
 
@@ -33,16 +31,16 @@ bool is_usersock(int sock) {
   return getsockopt(sock, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_USERSOCK;
 }
 
-void remember_cred(struct msghdr *mh) {
-  t_received_cred.valid = false;
+void read_cred(struct msghdr *mh, network_cred *out) {
+  out->valid = false;
   for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c != nullptr; c = CMSG_NXTHDR(mh, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
         c->cmsg_len < CMSG_LEN(sizeof(struct ucred)))
       continue;
     struct ucred uc;
     memcpy(&uc, CMSG_DATA(c), sizeof(uc));
-    t_received_cred.cred = {uc.pid, uc.uid, uc.gid};
-    t_received_cred.valid = true;
+    out->cred = {uc.pid, uc.uid, uc.gid};
+    out->valid = true;
   }
 }
 
@@ -181,13 +179,13 @@ extern "C" int network_send(int sock, qmb_msg *msg, unsigned len, uint32_t dst_p
 }
 
 extern "C" int network_receive(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out) {
-  return network_receive_tracked(sock, buf, maxlen, len_out, sender_out, nullptr);
+  return network_receive_tracked(sock, buf, maxlen, len_out, sender_out, nullptr, &t_received_cred);
 }
 
 extern "C" int network_receive_tracked(int sock, void *buf, int maxlen, int *len_out, uint32_t *sender_out,
-                                       uint32_t *dirty) {
+                                       uint32_t *dirty, network_cred *cred) {
   constexpr const char *kReporter = "network_receive";  // the described function
-  t_received_cred.valid = false;
+  cred->valid = false;
   // Every failure sets errno itself: the caller tells an overrun (ENOBUFS)
   // and an empty socket (EAGAIN) by it, and a value left over from an
   // earlier call would be read as either.
@@ -221,7 +219,7 @@ extern "C" int network_receive_tracked(int sock, void *buf, int maxlen, int *len
   if (dirty != nullptr) clear_past(frame, room, static_cast<size_t>(got), dirty);
   if (check_datagram(kReporter, frame, static_cast<size_t>(got), mh.msg_namelen, len_out) != 0) return -1;
   *sender_out = src.nl_pid;
-  remember_cred(&mh);
+  read_cred(&mh, cred);
   return 0;
 }
 
@@ -257,8 +255,7 @@ extern "C" int network_receive_many(int sock, network_slot *slots, unsigned coun
     clear_past(slot.frame, slot.room, bytes, &slot.dirty);
     slot.result = check_datagram(kReporter, slot.frame, bytes, mm[i].msg_hdr.msg_namelen, &slot.len);
     slot.sender = src[i].nl_pid;
-    remember_cred(&mm[i].msg_hdr);
-    slot.cred_valid = network_take_sender_cred(&slot.cred) == 0;
+    read_cred(&mm[i].msg_hdr, &slot.cred);
   }
   return got;
 }
