@@ -68,6 +68,26 @@ TEST(MessageFormat, AlteredCrcIsRefusedAndTheBytesStayAsReceived) {
   EXPECT_EQ(std::vector<uint8_t>(buf.bytes(), buf.bytes() + 29), before);
 }
 
+// The check computes the CRC with the field taken as zero without writing
+// it: sealed messages pass wherever the field falls within the CRC's 8-byte
+// steps, and a flipped bit in any of its bytes is caught.
+TEST(MessageFormat, CheckAcceptsEverySealAndRefusesAnyAlteredCrcByte) {
+  std::vector<uint8_t> payload(8192);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (unsigned n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 64u, 1001u, 8192u}) {
+    Buffer buf;
+    ASSERT_EQ(qmb_pack_msg(buf.msg(), 7, 100, payload.data(), n, 8), 0);
+    const int len = static_cast<int>(QMB_MSG_LEN(n));
+    EXPECT_EQ(qmb_msg_sanity_check(buf.msg(), len), 0) << "payload " << n;
+    for (unsigned k = 0; k < QMB_CRC_LEN; ++k) {
+      buf.bytes()[20 + n + k] ^= 0x01;
+      test::StdoutCapture out;
+      EXPECT_EQ(qmb_msg_sanity_check(buf.msg(), len), QMB_ERR_CRC) << "payload " << n << " crc byte " << k;
+      buf.bytes()[20 + n + k] ^= 0x01;
+    }
+  }
+}
+
 TEST(MessageFormat, ChecksRunInOrderWithTheirCodesAndTexts) {
   struct Case {
     const char *name;
