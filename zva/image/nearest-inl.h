@@ -276,7 +276,17 @@ HWY_INLINE bool RemapBlockWide(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RES
   NeonTable table = NeonLoadTable(window);
   uint8x8_t out_lo = NeonLookup(table, index_lo), out_hi = NeonLookup(table, index_hi);
   const uint8x8_t next_row = vdup_n_u8(kRemapWideColumns);
-  for (int32_t r = vmin; r < vmax; ++r) {
+  // The second row (the common block spans one or two) apart from the loop,
+  // where the lookup that keeps its output serves without register copies.
+  if (vmin < vmax) {
+    window += width;
+    index_lo = vsub_u8(index_lo, next_row);
+    index_hi = vsub_u8(index_hi, next_row);
+    table = NeonLoadTable(window);
+    out_lo = NeonLookupOr(out_lo, table, index_lo);
+    out_hi = NeonLookupOr(out_hi, table, index_hi);
+  }
+  for (int32_t r = vmin + 1; r < vmax; ++r) {
     window += width;
     index_lo = vsub_u8(index_lo, next_row);
     index_hi = vsub_u8(index_hi, next_row);
