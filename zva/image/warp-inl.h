@@ -7,6 +7,8 @@
 // with four neighbours inside means the whole block is, both beyond one edge
 // means the whole block is border. Other blocks, and the row's tail, take the
 // per-pixel rules, so the result equals the per-pixel reference exactly.
+// Inside blocks fetch each pixel's neighbours with a vector gather where the
+// target has one, and with lane loads on NEON, where gathers are emulated.
 #if defined(ZVA_IMAGE_WARP_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef ZVA_IMAGE_WARP_INL_H_
 #undef ZVA_IMAGE_WARP_INL_H_
@@ -58,7 +60,17 @@ HWY_INLINE uint32_t warp_word(const uint8_t *s) {
   return w;
 }
 
-#if HWY_TARGET == HWY_NEON
+// The NEON targets (one or several, by Highway version) load neighbours
+// straight into lanes.
+#undef ZVA_WARP_LANE_LOADS
+#if HWY_TARGET == HWY_NEON || (defined(HWY_NEON_WITHOUT_AES) && HWY_TARGET == HWY_NEON_WITHOUT_AES) || \
+    (defined(HWY_NEON_BF16) && HWY_TARGET == HWY_NEON_BF16)
+#define ZVA_WARP_LANE_LOADS 1
+#else
+#define ZVA_WARP_LANE_LOADS 0
+#endif
+
+#if ZVA_WARP_LANE_LOADS
 // NEON has no gather: each pixel's two neighbour pairs are loaded straight
 // into vector lanes (one structure load per source row, which also splits
 // the bytes by neighbour and channel), and the blend runs in int16 lanes.
@@ -70,7 +82,7 @@ HWY_INLINE uint32_t warp_word(const uint8_t *s) {
 // since floor(floor(z) / 32) = floor(z / 32). The doubling high-half
 // multiply gives (2 * u * v) >> 16 (a floor; it saturates only at
 // -32768 * -32768): (32 * d) * (32 * fx) gives (d * fx) >> 5 and
-// e * (32 * fx) gives (e * fy) >> 10, all terms within int16 (|32 * d| <=
+// e * (32 * fy) gives (e * fy) >> 10, all terms within int16 (|32 * d| <=
 // 8160, 32 * fx <= 32736, top and bottom within [0, 8160]).
 HWY_INLINE uint8x8_t warp_blend_neon(uint8x8_t p00, uint8x8_t p10, uint8x8_t p01, uint8x8_t p11, int16x8_t fx32,
                                      int16x8_t fy32) {
@@ -106,32 +118,33 @@ HWY_INLINE const uint8_t *warp_lane_ptr_neon(const uint8_t *src, int32x4_t lo, i
 // Structure loads of the 2 * Ch neighbour bytes of both rows of each lane:
 // top.val[k] / bottom.val[k] hold byte k of every pixel's pair.
 template <int Ch, int... I>
-HWY_INLINE void warp_load_pairs_neon(const warp::WarpPlane &p, int32x4_t lo, int32x4_t hi,
+HWY_INLINE void warp_load_pairs_neon(const uint8_t *src, intptr_t stride, int32x4_t lo, int32x4_t hi,
                                      std::integer_sequence<int, I...>,
                                      std::conditional_t<Ch == 1, uint8x8x2_t, uint8x8x4_t> &top,
                                      std::conditional_t<Ch == 1, uint8x8x2_t, uint8x8x4_t> &bottom) {
-  const intptr_t stride = p.sstride;
   if constexpr (Ch == 1) {
-    ((top = vld2_lane_u8(warp_lane_ptr_neon<I>(p.src, lo, hi), top, I),
-      bottom = vld2_lane_u8(warp_lane_ptr_neon<I>(p.src, lo, hi) + stride, bottom, I)),
+    ((top = vld2_lane_u8(warp_lane_ptr_neon<I>(src, lo, hi), top, I),
+      bottom = vld2_lane_u8(warp_lane_ptr_neon<I>(src, lo, hi) + stride, bottom, I)),
      ...);
   } else {
-    ((top = vld4_lane_u8(warp_lane_ptr_neon<I>(p.src, lo, hi), top, I),
-      bottom = vld4_lane_u8(warp_lane_ptr_neon<I>(p.src, lo, hi) + stride, bottom, I)),
+    ((top = vld4_lane_u8(warp_lane_ptr_neon<I>(src, lo, hi), top, I),
+      bottom = vld4_lane_u8(warp_lane_ptr_neon<I>(src, lo, hi) + stride, bottom, I)),
      ...);
   }
 }
 
-// warp_block8 for NEON; the same contract, every target width (8 lanes).
+// warp_block8 for NEON (8 lanes); the plane's start and row stride come as
+// values, so that the stores, which may alias the plane's description, do
+// not make the loop reload them.
 template <int Ch>
-HWY_INLINE void warp_block8_neon(const warp::WarpPlane &p, const int32_t *HWY_RESTRICT a,
+HWY_INLINE void warp_block8_neon(const uint8_t *src, int32_t sstride, const int32_t *HWY_RESTRICT a,
                                  const int32_t *HWY_RESTRICT b, int32_t x0, int32_t y0, uint8_t *HWY_RESTRICT out) {
   static_assert(warp::kWarpBlock == 8, "one block fills the 8 lanes of a D register");
   using warp::kWarpFracBits;
   const int32x4_t vx0 = vdupq_n_s32(x0), vy0 = vdupq_n_s32(y0);
   const int32x4_t xl = vaddq_s32(vx0, vld1q_s32(a)), xh = vaddq_s32(vx0, vld1q_s32(a + 4));
   const int32x4_t yl = vaddq_s32(vy0, vld1q_s32(b)), yh = vaddq_s32(vy0, vld1q_s32(b + 4));
-  const int32_t origin = sizeof(uintptr_t) == 4 ? static_cast<int32_t>(reinterpret_cast<uintptr_t>(p.src)) : 0;
+  const int32_t origin = sizeof(uintptr_t) == 4 ? static_cast<int32_t>(reinterpret_cast<uintptr_t>(src)) : 0;
   const int32x4_t base = vdupq_n_s32(origin);
   // Every lane is inside, so the integer parts are >= 0.
   int32x4_t al, ah;
@@ -142,24 +155,25 @@ HWY_INLINE void warp_block8_neon(const warp::WarpPlane &p, const int32_t *HWY_RE
     al = vmlaq_n_s32(base, vshrq_n_s32(xl, kWarpFracBits), Ch);
     ah = vmlaq_n_s32(base, vshrq_n_s32(xh, kWarpFracBits), Ch);
   }
-  al = vmlaq_n_s32(al, vshrq_n_s32(yl, kWarpFracBits), p.sstride);
-  ah = vmlaq_n_s32(ah, vshrq_n_s32(yh, kWarpFracBits), p.sstride);
+  const int32x4_t vstride = vdupq_n_s32(sstride);
+  al = vmlaq_s32(al, vshrq_n_s32(yl, kWarpFracBits), vstride);
+  ah = vmlaq_s32(ah, vshrq_n_s32(yh, kWarpFracBits), vstride);
   const int16x8_t fx32 = warp_frac32_neon(xl, xh), fy32 = warp_frac32_neon(yl, yh);
   const auto seq = std::make_integer_sequence<int, warp::kWarpBlock>{};
   if constexpr (Ch == 1) {
     uint8x8x2_t top = {{vdup_n_u8(0), vdup_n_u8(0)}}, bottom = top;
-    warp_load_pairs_neon<1>(p, al, ah, seq, top, bottom);
+    warp_load_pairs_neon<1>(src, sstride, al, ah, seq, top, bottom);
     vst1_u8(out, warp_blend_neon(top.val[0], top.val[1], bottom.val[0], bottom.val[1], fx32, fy32));
   } else {
     uint8x8x4_t top = {{vdup_n_u8(0), vdup_n_u8(0), vdup_n_u8(0), vdup_n_u8(0)}}, bottom = top;
-    warp_load_pairs_neon<2>(p, al, ah, seq, top, bottom);
+    warp_load_pairs_neon<2>(src, sstride, al, ah, seq, top, bottom);
     uint8x8x2_t v;
     v.val[0] = warp_blend_neon(top.val[0], top.val[2], bottom.val[0], bottom.val[2], fx32, fy32);
     v.val[1] = warp_blend_neon(top.val[1], top.val[3], bottom.val[1], bottom.val[3], fx32, fy32);
     vst2_u8(out, v);
   }
 }
-#endif  // HWY_TARGET == HWY_NEON
+#endif  // ZVA_WARP_LANE_LOADS
 
 // Interpolates kWarpBlock pixels whose four neighbours all lie inside the
 // source. a / b point at the block's column terms; out at its first pixel.
@@ -246,11 +260,13 @@ HWY_INLINE void warp_inside_run(const warp::WarpPlane &p, const int32_t *a, cons
                                 int32_t first, int32_t last, bool offsets_fit, uint8_t *row) {
   using warp::kWarpBlock;
   using warp::kWarpFracBits;
-#if HWY_TARGET == HWY_NEON
+#if ZVA_WARP_LANE_LOADS
   if (sizeof(uintptr_t) == 4 || offsets_fit) {
+    const uint8_t *src = p.src;
+    const int32_t sstride = p.sstride;
     for (int32_t k = first; k < last; ++k) {
       const int32_t x = k * kWarpBlock;
-      warp_block8_neon<Ch>(p, a + x, b + x, x0, y0, row + static_cast<intptr_t>(x) * Ch);
+      warp_block8_neon<Ch>(src, sstride, a + x, b + x, x0, y0, row + static_cast<intptr_t>(x) * Ch);
     }
     return;
   }
