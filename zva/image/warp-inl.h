@@ -133,44 +133,48 @@ HWY_INLINE void warp_load_pairs_neon(const uint8_t *src, intptr_t stride, int32x
   }
 }
 
-// warp_block8 for NEON (8 lanes); the plane's start and row stride come as
-// values, so that the stores, which may alias the plane's description, do
-// not make the loop reload them.
+// The inside blocks [first, last) of a row on NEON, 8 pixels per block.
+// The plane's start and row stride come as values, so that the stores,
+// which may alias the plane's description, do not make the loop reload
+// them; the loaded pairs live across blocks, each block refilling every
+// lane.
 template <int Ch>
-HWY_INLINE void warp_block8_neon(const uint8_t *src, int32_t sstride, const int32_t *HWY_RESTRICT a,
-                                 const int32_t *HWY_RESTRICT b, int32_t x0, int32_t y0, uint8_t *HWY_RESTRICT out) {
+HWY_INLINE void warp_run_neon(const uint8_t *src, int32_t sstride, const int32_t *HWY_RESTRICT a,
+                              const int32_t *HWY_RESTRICT b, int32_t x0, int32_t y0, int32_t first, int32_t last,
+                              uint8_t *HWY_RESTRICT row) {
   static_assert(warp::kWarpBlock == 8, "one block fills the 8 lanes of a D register");
   using warp::kWarpFracBits;
-  const int32x4_t vx0 = vdupq_n_s32(x0), vy0 = vdupq_n_s32(y0);
-  const int32x4_t xl = vaddq_s32(vx0, vld1q_s32(a)), xh = vaddq_s32(vx0, vld1q_s32(a + 4));
-  const int32x4_t yl = vaddq_s32(vy0, vld1q_s32(b)), yh = vaddq_s32(vy0, vld1q_s32(b + 4));
+  const int32x4_t vx0 = vdupq_n_s32(x0), vy0 = vdupq_n_s32(y0), vstride = vdupq_n_s32(sstride);
   const int32_t origin = sizeof(uintptr_t) == 4 ? static_cast<int32_t>(reinterpret_cast<uintptr_t>(src)) : 0;
   const int32x4_t base = vdupq_n_s32(origin);
-  // Every lane is inside, so the integer parts are >= 0.
-  int32x4_t al, ah;
-  if constexpr (Ch == 1) {
-    al = vsraq_n_s32(base, xl, kWarpFracBits);
-    ah = vsraq_n_s32(base, xh, kWarpFracBits);
-  } else {
-    al = vmlaq_n_s32(base, vshrq_n_s32(xl, kWarpFracBits), Ch);
-    ah = vmlaq_n_s32(base, vshrq_n_s32(xh, kWarpFracBits), Ch);
-  }
-  const int32x4_t vstride = vdupq_n_s32(sstride);
-  al = vmlaq_s32(al, vshrq_n_s32(yl, kWarpFracBits), vstride);
-  ah = vmlaq_s32(ah, vshrq_n_s32(yh, kWarpFracBits), vstride);
-  const int16x8_t fx32 = warp_frac32_neon(xl, xh), fy32 = warp_frac32_neon(yl, yh);
   const auto seq = std::make_integer_sequence<int, warp::kWarpBlock>{};
-  if constexpr (Ch == 1) {
-    uint8x8x2_t top = {{vdup_n_u8(0), vdup_n_u8(0)}}, bottom = top;
-    warp_load_pairs_neon<1>(src, sstride, al, ah, seq, top, bottom);
-    vst1_u8(out, warp_blend_neon(top.val[0], top.val[1], bottom.val[0], bottom.val[1], fx32, fy32));
-  } else {
-    uint8x8x4_t top = {{vdup_n_u8(0), vdup_n_u8(0), vdup_n_u8(0), vdup_n_u8(0)}}, bottom = top;
-    warp_load_pairs_neon<2>(src, sstride, al, ah, seq, top, bottom);
-    uint8x8x2_t v;
-    v.val[0] = warp_blend_neon(top.val[0], top.val[2], bottom.val[0], bottom.val[2], fx32, fy32);
-    v.val[1] = warp_blend_neon(top.val[1], top.val[3], bottom.val[1], bottom.val[3], fx32, fy32);
-    vst2_u8(out, v);
+  const uint8x8_t zero = vdup_n_u8(0);
+  std::conditional_t<Ch == 1, uint8x8x2_t, uint8x8x4_t> top, bottom;
+  for (int k = 0; k < 2 * Ch; ++k) top.val[k] = bottom.val[k] = zero;
+  for (int32_t blk = first; blk < last; ++blk) {
+    const int32_t x = blk * warp::kWarpBlock;
+    const int32x4_t xl = vaddq_s32(vx0, vld1q_s32(a + x)), xh = vaddq_s32(vx0, vld1q_s32(a + x + 4));
+    const int32x4_t yl = vaddq_s32(vy0, vld1q_s32(b + x)), yh = vaddq_s32(vy0, vld1q_s32(b + x + 4));
+    // Every lane is inside, so the integer parts are >= 0; each channel
+    // adds the column once more.
+    int32x4_t al = vsraq_n_s32(base, xl, kWarpFracBits), ah = vsraq_n_s32(base, xh, kWarpFracBits);
+    if constexpr (Ch == 2) {
+      al = vsraq_n_s32(al, xl, kWarpFracBits);
+      ah = vsraq_n_s32(ah, xh, kWarpFracBits);
+    }
+    al = vmlaq_s32(al, vshrq_n_s32(yl, kWarpFracBits), vstride);
+    ah = vmlaq_s32(ah, vshrq_n_s32(yh, kWarpFracBits), vstride);
+    const int16x8_t fx32 = warp_frac32_neon(xl, xh), fy32 = warp_frac32_neon(yl, yh);
+    warp_load_pairs_neon<Ch>(src, sstride, al, ah, seq, top, bottom);
+    uint8_t *out = row + static_cast<intptr_t>(x) * Ch;
+    if constexpr (Ch == 1) {
+      vst1_u8(out, warp_blend_neon(top.val[0], top.val[1], bottom.val[0], bottom.val[1], fx32, fy32));
+    } else {
+      uint8x8x2_t v;
+      v.val[0] = warp_blend_neon(top.val[0], top.val[2], bottom.val[0], bottom.val[2], fx32, fy32);
+      v.val[1] = warp_blend_neon(top.val[1], top.val[3], bottom.val[1], bottom.val[3], fx32, fy32);
+      vst2_u8(out, v);
+    }
   }
 }
 #endif  // ZVA_WARP_LANE_LOADS
@@ -262,12 +266,7 @@ HWY_INLINE void warp_inside_run(const warp::WarpPlane &p, const int32_t *a, cons
   using warp::kWarpFracBits;
 #if ZVA_WARP_LANE_LOADS
   if (sizeof(uintptr_t) == 4 || offsets_fit) {
-    const uint8_t *src = p.src;
-    const int32_t sstride = p.sstride;
-    for (int32_t k = first; k < last; ++k) {
-      const int32_t x = k * kWarpBlock;
-      warp_block8_neon<Ch>(src, sstride, a + x, b + x, x0, y0, row + static_cast<intptr_t>(x) * Ch);
-    }
+    warp_run_neon<Ch>(p.src, p.sstride, a, b, x0, y0, first, last, row);
     return;
   }
 #endif
