@@ -59,6 +59,10 @@ ByteGatherPlan byte_gather_plan(const int32_t *ofs, int32_t n, int32_t extra, in
   return plan;
 }
 
+int64_t wide_window_base(const int32_t *ofs, int32_t first, int32_t extra, int64_t row_bytes) {
+  return window_base(ofs, first, kWideGatherOutputs, extra, row_bytes, kWideGatherWindow);
+}
+
 size_t wide_gather_plan_bytes(int32_t n) {
   return size_t(n) / kWideGatherOutputs * (sizeof(int32_t) + kWideGatherOutputs);
 }
@@ -67,18 +71,16 @@ WideGatherPlan wide_gather_plan(const int32_t *ofs, int32_t n, int64_t row_bytes
                                 void *storage) {
   WideGatherPlan plan;
   if (row_bytes < kWideGatherWindow || order == WideGatherOrder::kNone) return plan;
-  const bool deal = order == WideGatherOrder::kDeinterleaved4;
   const int32_t windows = n / kWideGatherOutputs;
   int32_t *base = static_cast<int32_t *>(storage);
   uint8_t *index = reinterpret_cast<uint8_t *>(base + windows);
   for (int32_t w = 0; w < windows; ++w) {
     const int32_t first = w * kWideGatherOutputs;
-    const int64_t at = window_base(ofs, first, kWideGatherOutputs, 0, row_bytes, kWideGatherWindow);
+    const int64_t at = wide_window_base(ofs, first, 0, row_bytes);
     if (at < 0) return plan;
     base[w] = int32_t(at);
     for (int32_t i = 0; i < kWideGatherOutputs; ++i) {
-      const uint32_t b = uint32_t(ofs[first + i] - base[w]);
-      index[first + i] = uint8_t(deal ? 8 * (b % 4) + b / 4 : b);
+      index[first + i] = wide_table_position(uint32_t(ofs[first + i] - base[w]), order);
     }
   }
   plan.windows = windows;

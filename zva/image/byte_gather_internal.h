@@ -45,6 +45,15 @@ struct WideGatherPlan {
   const uint8_t *index = nullptr;  // windows x 8 indices into the window
 };
 
+// The start of the wide window of the 8 outputs from `first` (each with the
+// byte `extra` further), or -1 when they do not fit one.
+int64_t wide_window_base(const int32_t *ofs, int32_t first, int32_t extra, int64_t row_bytes);
+
+// The table position of window byte `byte` (0..31) in `order`.
+inline uint8_t wide_table_position(uint32_t byte, WideGatherOrder order) {
+  return uint8_t(order == WideGatherOrder::kDeinterleaved4 ? 8 * (byte % 4) + byte / 4 : byte);
+}
+
 // Storage wide_gather_plan needs for n outputs, at most.
 size_t wide_gather_plan_bytes(int32_t n);
 

@@ -11,9 +11,6 @@
 #endif
 
 #include "hwy/highway.h"
-#if HWY_TARGET == HWY_NEON
-#include <arm_neon.h>
-#endif
 #include "zva/image/byte_gather-inl.h"
 #include "zva/image/resize_internal.h"
 
@@ -105,38 +102,38 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
 
 #if HWY_TARGET == HWY_NEON
 // 8 values per block: both neighbours from one 32-byte window by two
-// four-register lookups, and the blend of resize_hpass_value as
-// (L a0h + R a1h) + ((L a0l + R a1l) >> 4) in widening byte products, which
-// is exact: 16 (L a0h + R a1h) is a multiple of 16, and neither sum leaves
-// 16 bits (a0h + a1h <= 128, a0l + a1l <= 30).
+// lookups, and the blend of resize_hpass_value as (L a0h + R a1h) +
+// ((L a0l + R a1l) >> 4) in widening byte products, which is exact:
+// 16 (L a0h + R a1h) is a multiple of 16, and neither sum leaves 16 bits
+// (a0h + a1h <= 128, a0l + a1l <= 30).
 HWY_INLINE void ResizeHpassWindows(const uint8_t *HWY_RESTRICT src, const ResizeWindowPlan &p,
                                    int16_t *HWY_RESTRICT dst) {
   const uint8_t *HWY_RESTRICT record = p.record;
   const int32_t *HWY_RESTRICT base = p.base;
-  for (int32_t b = p.blocks; b > 0; --b, dst += kWindowBlock) {
-    // De-interleaving loads put the window straight into the four registers
-    // of the table (the plan's indices are permuted to match) and the four
-    // weight parts into their own registers.
-    const uint8x8x4_t window = vld4_u8(src + *base++);
+  for (int32_t b = p.blocks; b > 0; --b, dst += kWideGatherOutputs) {
+    const NeonTable window = NeonLoadTable(src + *base++);
     const uint8x16_t at = vld1q_u8(record);
     record += 16;
+    // A de-interleaving load puts the four weight parts in their own registers.
     const uint8x8x4_t w = vld4_u8(record);
     record += 32;
-    const uint8x8_t l = vtbl4_u8(window, vget_low_u8(at)), r = vtbl4_u8(window, vget_high_u8(at));
+    const uint8x8_t l = NeonLookup(window, vget_low_u8(at)), r = NeonLookup(window, vget_high_u8(at));
     const uint16x8_t h = vmlal_u8(vmull_u8(l, w.val[0]), r, w.val[1]);
     const uint16x8_t f = vmlal_u8(vmull_u8(l, w.val[2]), r, w.val[3]);
     vst1q_s16(dst, vreinterpretq_s16_u16(vsraq_n_u16(h, f, kResizeHpassShift)));
   }
 }
-#endif
 
-bool TakesWindowPlan() { return HWY_TARGET == HWY_NEON; }
+WideGatherOrder WindowOrder() { return kNeonTableOrder; }
+#else
+WideGatherOrder WindowOrder() { return WideGatherOrder::kNone; }
+#endif
 
 void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
 #if HWY_TARGET == HWY_NEON
   if (p.window.blocks > 0) {
     ResizeHpassWindows(src, p.window, dst);
-    resize_hpass_elements_ref(src, p, dst, p.window.blocks * kWindowBlock);
+    resize_hpass_elements_ref(src, p, dst, p.window.blocks * kWideGatherOutputs);
     return;
   }
 #endif
