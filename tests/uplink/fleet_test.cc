@@ -3,8 +3,13 @@
 // demo application and the uplink; a watcher that drops duplicates. Faults
 // on the way: the broker stopped and started again, uplinks killed, a
 // camera cut off from the broker, wrong credentials, a full spool.
+#include <errno.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,6 +198,41 @@ TEST_F(FleetTest, EveryExceptionLineArrivesOnceInOrderThroughFaults) {
   EXPECT_NE(cut_log.find("retrying in"), std::string::npos) << cut_log;
   printf("fleet: %d cameras, %llu duplicates dropped at the watcher\n", n, static_cast<unsigned long long>(duplicates));
   for (auto &d : devices) d->stop();
+}
+
+// A broker that goes away in the middle of the TLS handshake (as one that
+// is restarting does) must not end the watcher's reconnecting: here a
+// listener on the broker's socket hangs up on every connection before the
+// real broker takes the socket over.
+TEST_F(FleetTest, WatcherReconnectsAfterAHandshakeCutShort) {
+  Broker broker(fleet_dir("handshake"), kPrefix, {});
+  ASSERT_TRUE(broker.ok());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(broker.socket().size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, broker.socket().c_str(), broker.socket().size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+  ASSERT_EQ(listen(listener, 8), 0);
+  auto watcher = start_watcher(broker);
+  int hung_up = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       hung_up < 2 && std::chrono::steady_clock::now() < until;) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) continue;
+    usleep(20 * 1000);  // the client hello is on its way
+    close(c);
+    ++hung_up;
+  }
+  close(listener);
+  unlink(broker.socket().c_str());
+  ASSERT_EQ(hung_up, 2) << "the watcher tries again after a failed handshake";
+  EXPECT_FALSE(watcher->connected());
+  ASSERT_TRUE(broker.start()) << read_file(broker.dir() + "/broker.log");
+  EXPECT_TRUE(wait_for(15, [&] { return watcher->connected(); })) << read_file(broker.dir() + "/broker.log");
 }
 
 TEST_F(FleetTest, WrongCredentialsAreRefusedSaidAndRetried) {

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace fleet {
 
@@ -17,10 +18,38 @@ Watcher::Watcher(WatchSettings settings)
     : settings_(std::move(settings)), fleet_(settings_.prefix, settings_.keep_exceptions) {}
 
 Watcher::~Watcher() {
-  if (mosq_ != nullptr) {
+  stopping_ = true;
+  if (thread_.joinable()) {
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
+    thread_.join();
+  }
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+// libmosquitto's own loop thread (mosquitto_loop_start) gives up for good
+// on a TLS or protocol error, and a broker that restarts in the middle of a
+// handshake gives one: the watcher would never connect again. This loop
+// reconnects after any error, 1 s after the first and up to 5 s apart.
+void Watcher::run() {
+  constexpr int kFirstDelayMs = 1000, kLastDelayMs = 5000, kStepMs = 100;
+  int delay_ms = kFirstDelayMs;
+  int last_error = MOSQ_ERR_SUCCESS;
+  while (!stopping_) {
+    const int rc = mosquitto_loop(mosq_, kStepMs * 2, 1);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      if (connected_) delay_ms = kFirstDelayMs;
+      continue;
+    }
+    if (stopping_) break;
+    // Said once per kind of failure, not at every attempt: the terminal
+    // table is on the same screen.
+    if (rc != last_error && rc != MOSQ_ERR_NO_CONN) {
+      fprintf(stderr, "fleet-watch: connection: %s; reconnecting\n", mosquitto_strerror(rc));
+      last_error = rc;
+    }
+    for (int waited = 0; waited < delay_ms && !stopping_; waited += kStepMs) usleep(kStepMs * 1000);
+    delay_ms = delay_ms * 2 > kLastDelayMs ? kLastDelayMs : delay_ms * 2;
+    if (!stopping_ && mosquitto_reconnect(mosq_) == MOSQ_ERR_SUCCESS) last_error = MOSQ_ERR_SUCCESS;
   }
 }
 
@@ -55,7 +84,8 @@ bool Watcher::start(std::string *error) {
   mosquitto_connect_callback_set(mosq_, on_connect);
   mosquitto_disconnect_callback_set(mosq_, on_disconnect);
   mosquitto_message_callback_set(mosq_, on_message);
-  mosquitto_reconnect_delay_set(mosq_, 1, 5, true);
+  // The library's locks, for the one thread of ours besides the caller's.
+  mosquitto_threaded_set(mosq_, true);
   const char *cert = settings_.certfile.empty() ? nullptr : settings_.certfile.c_str();
   const char *key = settings_.keyfile.empty() ? nullptr : settings_.keyfile.c_str();
   int rc = mosquitto_tls_set(mosq_, settings_.cafile.c_str(), nullptr, cert, key, nullptr);
@@ -73,11 +103,7 @@ bool Watcher::start(std::string *error) {
     // The background loop keeps trying; say why the first attempt failed.
     fprintf(stderr, "fleet-watch: cannot connect yet: %s\n", mosquitto_strerror(rc));
   }
-  rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    *error = std::string("cannot start the network loop: ") + mosquitto_strerror(rc);
-    return false;
-  }
+  thread_ = std::thread([this] { run(); });
   return true;
 }
 

@@ -1,12 +1,14 @@
 // A watcher's connection to the broker: subscribes to <prefix>/+/+ with
 // QoS 1 in a persistent session (the broker keeps what arrives while the
-// watcher is away) and feeds every message to a Fleet. libmosquitto's own
-// thread receives; the Fleet is read under lock() from any thread.
+// watcher is away) and feeds every message to a Fleet. A thread of its own
+// receives and reconnects; the Fleet is read under lock() from any thread.
 #ifndef TOOLS_FLEET_WATCH_WATCHER_H
 #define TOOLS_FLEET_WATCH_WATCHER_H
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fleet_watch/fleet.h"
 
@@ -42,12 +44,15 @@ class Watcher {
   static void on_connect(mosquitto *m, void *self, int rc);
   static void on_disconnect(mosquitto *m, void *self, int rc);
   static void on_message(mosquitto *m, void *self, const mosquitto_message *msg);
+  void run();
 
   WatchSettings settings_;
   mosquitto *mosq_ = nullptr;
   std::mutex mutex_;
   Fleet fleet_;
-  volatile bool connected_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 int64_t monotonic_ms();

@@ -53,6 +53,40 @@ void ResizeNnRow(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *
 #endif
 }
 
+// NEON looks up 8 bytes in a 32-byte table in one instruction (vtbl.8 with
+// four registers on 32-bit ARM, tbl with two on 64-bit), which covers 8
+// outputs of a downscale by up to about 4 with a single window: far fewer
+// instructions than the 16-byte windows. Other targets keep those (x86's
+// byte shuffle reads 16 bytes) and never get a wide plan.
+WideGatherOrder ResizeNnWideOrder() {
+#if HWY_TARGET == HWY_NEON
+  return kNeonTableOrder;
+#else
+  return WideGatherOrder::kNone;
+#endif
+}
+
+void ResizeNnRowWide(const uint8_t *src, const WideGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n) {
+  int32_t w = 0;
+#if HWY_TARGET == HWY_NEON
+  const int32_t *HWY_RESTRICT base = plan.base;
+  const uint8_t *HWY_RESTRICT index = plan.index;
+  const int32_t windows = plan.windows;
+  for (; w + 2 <= windows; w += 2) {
+    const uint8x16_t pair = vld1q_u8(index + size_t(w) * kWideGatherOutputs);
+    uint8_t *out = dst + size_t(w) * kWideGatherOutputs;
+    vst1_u8(out, NeonLookup(NeonLoadTable(src + base[w]), vget_low_u8(pair)));
+    vst1_u8(out + kWideGatherOutputs, NeonLookup(NeonLoadTable(src + base[w + 1]), vget_high_u8(pair)));
+  }
+  for (; w < windows; ++w)
+    vst1_u8(dst + size_t(w) * kWideGatherOutputs,
+            NeonLookup(NeonLoadTable(src + base[w]), vld1_u8(index + size_t(w) * kWideGatherOutputs)));
+#else
+  (void)plan;
+#endif
+  resize_nn_row_ref(src, ofs, dst, n, w * kWideGatherOutputs);
+}
+
 // SVE vectors have no size known at compile time (they cannot be held in
 // arrays), and SVE gathers natively: it keeps the gather formulation.
 #undef ZVA_REMAP_GATHERS
@@ -177,6 +211,117 @@ HWY_INLINE bool RemapBlock16(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTR
 
 #endif  // HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
 
+#if HWY_TARGET == HWY_NEON
+
+// Columns of one window row, and the most rows a block may span: an index
+// byte holds 32 * row + column (row << 5 | position).
+constexpr int32_t kRemapWideColumns = 32;
+constexpr int32_t kRemapWideRows = 8;
+
+// Index bytes of 8 entries: 32 * (v - v0) + the table position of column
+// u - c0 of the window.
+HWY_INLINE uint8x8_t RemapWideIndex(int16x8_t u, int16x8_t v, int16x8_t c0, int16x8_t v0) {
+  const uint16x8_t column = vreinterpretq_u16_s16(vsubq_s16(u, c0));
+  const uint16x8_t row = vreinterpretq_u16_s16(vsubq_s16(v, v0));
+  return vmovn_u16(vsliq_n_u16(NeonTablePositions(column), row, 5));
+}
+
+// The block limits of one image, (u, v) in lanes 0 and 1.
+struct RemapWideLimits {
+  RemapWideLimits(int32_t width, int32_t height)
+      : size(Pair(width, height)),
+        spread(Pair(kRemapWideColumns - 1, kRemapWideRows - 1)),
+        last_origin(Pair(width - kRemapWideColumns, INT16_MAX)) {}
+  static int16x4_t Pair(int32_t u, int32_t v) {
+    return vreinterpret_s16_u32(vdup_n_u32(uint32_t(v) << 16 | uint16_t(u)));
+  }
+  int16x4_t size, spread, last_origin;
+};
+
+// RemapBlock16 for NEON's 32-byte lookup, for the common block whose 16
+// entries all lie inside the image: windows of 32 columns and up to 8 rows,
+// each row one load and one lookup per 8 outputs that keeps the lanes of
+// the other rows (no masks and no blend). Returns false, writing nothing,
+// for a block with an entry outside or spread wider. Needs 32 <= width <=
+// INT16_MAX.
+HWY_INLINE bool RemapBlockWide(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst,
+                               const int16_t *HWY_RESTRICT map, int32_t width, const RemapWideLimits &limits) {
+  const int16x4_t size = limits.size, spread_limit = limits.spread, last_origin = limits.last_origin;
+  const int16x8x2_t lo = vld2q_s16(map), hi = vld2q_s16(map + 16);  // val[0]: u, val[1]: v
+  const int16x8_t u_min = vminq_s16(lo.val[0], hi.val[0]), u_max = vmaxq_s16(lo.val[0], hi.val[0]);
+  const int16x8_t v_min = vminq_s16(lo.val[1], hi.val[1]), v_max = vmaxq_s16(lo.val[1], hi.val[1]);
+  // Pairwise folds to (u, v) of the smallest and of the largest, 32 bits each.
+  int16x4_t mins = vpmin_s16(vpmin_s16(vget_low_s16(u_min), vget_high_s16(u_min)),
+                             vpmin_s16(vget_low_s16(v_min), vget_high_s16(v_min)));
+  int16x4_t maxs = vpmax_s16(vpmax_s16(vget_low_s16(u_max), vget_high_s16(u_max)),
+                             vpmax_s16(vget_low_s16(v_max), vget_high_s16(v_max)));
+  mins = vpmin_s16(mins, mins);
+  maxs = vpmax_s16(maxs, maxs);
+  // Lanes 0 and 1 (u and v) of these have the sign bit set when the block
+  // does not fit: an entry left of or above the image, one at or past its
+  // width or height, or a spread of 32 columns or 8 rows or more.
+  const int16x4_t span = vsub_s16(maxs, mins);
+  const uint16x4_t too_far = vorr_u16(vcgt_s16(span, spread_limit), vcge_s16(maxs, size));
+  if (vget_lane_u32(vreinterpret_u32_u16(vorr_u16(too_far, vreinterpret_u16_s16(mins))), 0) & 0x80008000u)
+    return false;
+  // The window's first column and row; the window stays inside the row.
+  const uint32_t origin = vget_lane_u32(vreinterpret_u32_s16(vmin_s16(mins, last_origin)), 0);
+  const int32_t c0 = int16_t(origin), vmin = int32_t(origin >> 16), vmax = vmin + vget_lane_s16(span, 1);
+  const int16x8_t origin_u = vdupq_n_s16(int16_t(c0)), origin_v = vdupq_n_s16(int16_t(vmin));
+  // Each further row lowers the indices by 32: the lanes of earlier rows
+  // wrap past the table, those of later rows stay beyond it.
+  uint8x8_t index_lo = RemapWideIndex(lo.val[0], lo.val[1], origin_u, origin_v);
+  uint8x8_t index_hi = RemapWideIndex(hi.val[0], hi.val[1], origin_u, origin_v);
+  const uint8_t *HWY_RESTRICT window = src + ptrdiff_t(vmin) * width + c0;
+  NeonTable table = NeonLoadTable(window);
+  uint8x8_t out_lo = NeonLookup(table, index_lo), out_hi = NeonLookup(table, index_hi);
+  const uint8x8_t next_row = vdup_n_u8(kRemapWideColumns);
+  // The second row (the common block spans one or two) apart from the loop,
+  // where the lookup that keeps its output serves without register copies.
+  if (vmin < vmax) {
+    window += width;
+    index_lo = vsub_u8(index_lo, next_row);
+    index_hi = vsub_u8(index_hi, next_row);
+    table = NeonLoadTable(window);
+    out_lo = NeonLookupOr(out_lo, table, index_lo);
+    out_hi = NeonLookupOr(out_hi, table, index_hi);
+  }
+  for (int32_t r = vmin + 1; r < vmax; ++r) {
+    window += width;
+    index_lo = vsub_u8(index_lo, next_row);
+    index_hi = vsub_u8(index_hi, next_row);
+    table = NeonLoadTable(window);
+    // Lanes are valid in one row only and 0 in the others: or the rows'
+    // lookups together (NeonLookupOr ties its output to an input, and the
+    // compiler then copies registers around the loop).
+    out_lo = vorr_u8(out_lo, NeonLookup(table, index_lo));
+    out_hi = vorr_u8(out_hi, NeonLookup(table, index_hi));
+  }
+  vst1_u8(dst, out_lo);
+  vst1_u8(dst + 8, out_hi);
+  return true;
+}
+
+#endif  // HWY_TARGET == HWY_NEON
+
+#if HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
+
+// Pixels k .. k + 15 through RemapBlock16, else the scalar lookup. Not
+// inlined on NEON: beside RemapBlockWide, its registers would crowd the
+// common path.
+#if HWY_TARGET == HWY_NEON
+HWY_NOINLINE
+#else
+HWY_INLINE
+#endif
+void RemapBlockOtherwise(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst,
+                                      const int16_t *HWY_RESTRICT map, uint32_t width, uint32_t height, size_t k) {
+  if (!RemapBlock16(src, dst + k, map + 2 * k, int32_t(width), int32_t(height)))
+    remap_ref(src, dst, map, width, height, k + 16, k);
+}
+
+#endif
+
 #if ZVA_REMAP_GATHERS
 
 // Entries are (u, v) int16 pairs, one 32-bit lane each. A gather reads the 4
@@ -213,8 +358,9 @@ void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int
 
 #else
 
-// Blocks of 16 outputs through source windows (RemapBlock16); blocks that
-// do not fit one window, and the tail, through the scalar lookup. Needs a
+// Blocks of 16 outputs through source windows (RemapBlockWide on NEON, else
+// or failing that RemapBlock16); blocks that do not fit one window, and the
+// tail, through the scalar lookup. Needs a
 // plane of 4 to 2^31 - 1 bytes.
 void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int16_t *HWY_RESTRICT map,
            uint32_t width, uint32_t height, size_t count) {
@@ -222,9 +368,15 @@ void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int
 #if HWY_TARGET != HWY_SCALAR
   // The limits are compared in int16 lanes.
   if (width >= 16 && width <= INT16_MAX && height <= INT16_MAX) {
-    for (; k + 16 <= count; k += 16)
-      if (!RemapBlock16(src, dst + k, map + 2 * k, int32_t(width), int32_t(height)))
-        remap_ref(src, dst, map, width, height, k + 16, k);
+#if HWY_TARGET == HWY_NEON
+    if (width >= uint32_t(kRemapWideColumns)) {
+      const RemapWideLimits limits{int32_t(width), int32_t(height)};
+      for (; k + 16 <= count; k += 16)
+        if (!RemapBlockWide(src, dst + k, map + 2 * k, int32_t(width), limits))
+          RemapBlockOtherwise(src, dst, map, width, height, k);
+    }
+#endif
+    for (; k + 16 <= count; k += 16) RemapBlockOtherwise(src, dst, map, width, height, k);
   }
 #endif
   remap_ref(src, dst, map, width, height, count, k);

@@ -14,6 +14,11 @@ inline void resize_nn_row_ref(const uint8_t *src, const int32_t *ofs, uint8_t *d
 }
 // The same through the shuffle plan of ofs (byte_gather_plan, extra 0).
 void resize_nn_row(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n);
+// The same through a wide plan (wide_gather_plan), on targets whose lookup
+// reads 32-byte tables; the table order of the running target, kNone if it
+// has no such lookup.
+void resize_nn_row_wide(const uint8_t *src, const WideGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n);
+WideGatherOrder resize_nn_wide_order();
 
 // Remap of count pixels of a plane of width x height bytes (rows `width`
 // apart): dst[k] = src[v * width + u] for the entry (u, v) of k when

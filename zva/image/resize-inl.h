@@ -100,7 +100,43 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
 
 #endif  // HWY_TARGET != HWY_SCALAR
 
+#if HWY_TARGET == HWY_NEON
+// 8 values per block: both neighbours from one 32-byte window by two
+// lookups, and the blend of resize_hpass_value as (L a0h + R a1h) +
+// ((L a0l + R a1l) >> 4) in widening byte products, which is exact:
+// 16 (L a0h + R a1h) is a multiple of 16, and neither sum leaves 16 bits
+// (a0h + a1h <= 128, a0l + a1l <= 30).
+HWY_INLINE void ResizeHpassWindows(const uint8_t *HWY_RESTRICT src, const ResizeWindowPlan &p,
+                                   int16_t *HWY_RESTRICT dst) {
+  const uint8_t *HWY_RESTRICT record = p.record;
+  const int32_t *HWY_RESTRICT base = p.base;
+  for (int32_t b = p.blocks; b > 0; --b, dst += kWideGatherOutputs) {
+    const NeonTable window = NeonLoadTable(src + *base++);
+    const uint8x16_t at = vld1q_u8(record);
+    record += 16;
+    // A de-interleaving load puts the four weight parts in their own registers.
+    const uint8x8x4_t w = vld4_u8(record);
+    record += 32;
+    const uint8x8_t l = NeonLookup(window, vget_low_u8(at)), r = NeonLookup(window, vget_high_u8(at));
+    const uint16x8_t h = vmlal_u8(vmull_u8(l, w.val[0]), r, w.val[1]);
+    const uint16x8_t f = vmlal_u8(vmull_u8(l, w.val[2]), r, w.val[3]);
+    vst1q_s16(dst, vreinterpretq_s16_u16(vsraq_n_u16(h, f, kResizeHpassShift)));
+  }
+}
+
+WideGatherOrder WindowOrder() { return kNeonTableOrder; }
+#else
+WideGatherOrder WindowOrder() { return WideGatherOrder::kNone; }
+#endif
+
 void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
+#if HWY_TARGET == HWY_NEON
+  if (p.window.blocks > 0) {
+    ResizeHpassWindows(src, p.window, dst);
+    resize_hpass_elements_ref(src, p, dst, p.window.blocks * kWideGatherOutputs);
+    return;
+  }
+#endif
 #if HWY_TARGET != HWY_SCALAR
   WithGatherGroups(p.gather.groups, [&](auto groups) { ResizeHpassBlocks<groups.value>(src, p, dst); });
   resize_hpass_elements_ref(src, p, dst, p.gather.blocks * kGatherBlock);
@@ -113,6 +149,26 @@ void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
 // vertical pass stays in int16 lanes and ends in a saturating narrow to u8.
 void ResizeVpass(const int16_t *HWY_RESTRICT rows0, const int16_t *HWY_RESTRICT rows1, int16_t b0, int16_t b1,
                  uint8_t *HWY_RESTRICT dst, int32_t n) {
+#if HWY_TARGET == HWY_NEON
+  // NEON has no plain high-half multiply, but its doubling one gives
+  // (2 r b) >> 16 in one instruction (it saturates only at -32768 x -32768,
+  // which 11-bit weights never reach), and halving that is (r b) >> 16. The
+  // rounding narrow with unsigned saturation is the + 2, >> 2 and clamp.
+  const int16x8_t vb0 = vdupq_n_s16(b0), vb1 = vdupq_n_s16(b1);
+  const int16_t *HWY_RESTRICT r0 = rows0;
+  const int16_t *HWY_RESTRICT r1 = rows1;
+  uint8_t *HWY_RESTRICT out = dst;
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16, r0 += 16, r1 += 16, out += 16) {
+    const int16x8_t p0 = vshrq_n_s16(vqdmulhq_s16(vld1q_s16(r0), vb0), 1);
+    const int16x8_t p1 = vshrq_n_s16(vqdmulhq_s16(vld1q_s16(r0 + 8), vb0), 1);
+    const int16x8_t s0 = vsraq_n_s16(p0, vqdmulhq_s16(vld1q_s16(r1), vb1), 1);
+    const int16x8_t s1 = vsraq_n_s16(p1, vqdmulhq_s16(vld1q_s16(r1 + 8), vb1), 1);
+    vst1_u8(out, vqrshrun_n_s16(s0, 2));
+    vst1_u8(out + 8, vqrshrun_n_s16(s1, 2));
+  }
+  resize_vpass_ref(rows0, rows1, b0, b1, dst, n, i);
+#else
   const hn::ScalableTag<int16_t> d16;
   const hn::Rebind<uint8_t, decltype(d16)> d8;
   const int32_t lanes = static_cast<int32_t>(hn::Lanes(d16));
@@ -127,6 +183,7 @@ void ResizeVpass(const int16_t *HWY_RESTRICT rows0, const int16_t *HWY_RESTRICT 
     hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<2>(s)), d8, dst + i);
   }
   resize_vpass_ref(rows0, rows1, b0, b1, dst, n, i);
+#endif
 }
 
 // The target this copy was compiled for, to show what the dispatcher picked.

@@ -9,6 +9,8 @@
 #if HWY_ONCE
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "zva/image/image_internal.h"
 #include "zva/image/resize_internal.h"
 #include "zva/zva.h"
@@ -18,6 +20,7 @@ namespace zva {
 HWY_EXPORT(ResizeHpass);
 HWY_EXPORT(ResizeVpass);
 HWY_EXPORT(DispatchedTarget);
+HWY_EXPORT(WindowOrder);
 }  // namespace zva
 
 // The dispatch macros name a kernel as seen from its own namespace (the
@@ -36,10 +39,50 @@ void resize_vpass(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_
   HWY_DYNAMIC_DISPATCH(ResizeVpass)(rows0, rows1, b0, b1, dst, n);
 }
 
+WideGatherOrder resize_window_order() { return HWY_DYNAMIC_DISPATCH(WindowOrder)(); }
+
 size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch) {
   const size_t n = size_t(dst_w) * ch;
-  return n * (sizeof(int32_t) + 4 * sizeof(uint16_t)) + byte_gather_plan_bytes(int32_t(n));
+  const size_t window = size_t(n / kWideGatherOutputs) * (sizeof(int32_t) + kWindowRecordBytes);
+  return n * (sizeof(int32_t) + 4 * sizeof(uint16_t)) + std::max(byte_gather_plan_bytes(int32_t(n)), window);
 }
+
+namespace {
+
+// Plans every full block of the call in windows, or none when one block's
+// neighbours do not fit a window (a downscale by about 4 or more) or the
+// row is shorter than a window.
+ResizeWindowPlan resize_window_plan(const int32_t *ofs, const uint16_t *a0, const uint16_t *a1, int32_t n, int32_t ch,
+                                    int64_t row_bytes, WideGatherOrder order, void *storage) {
+  ResizeWindowPlan p;
+  const int32_t blocks = n / kWideGatherOutputs;
+  if (row_bytes < kWideGatherWindow || blocks == 0) return p;
+  int32_t *base = static_cast<int32_t *>(storage);
+  uint8_t *record = reinterpret_cast<uint8_t *>(base + blocks);
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int32_t first = b * kWideGatherOutputs;
+    const int64_t start = wide_window_base(ofs, first, ch, row_bytes);
+    if (start < 0) return p;
+    base[b] = int32_t(start);
+    uint8_t *r = record + size_t(b) * kWindowRecordBytes;
+    for (int32_t k = 0; k < kWideGatherOutputs; ++k) {
+      const int32_t i = first + k;
+      r[k] = wide_table_position(uint32_t(ofs[i] - base[b]), order);
+      r[8 + k] = wide_table_position(uint32_t(ofs[i] + ch - base[b]), order);
+      uint8_t *parts = r + 16 + 4 * k;
+      parts[0] = uint8_t(a0[i] >> kResizeHpassShift);
+      parts[1] = uint8_t(a1[i] >> kResizeHpassShift);
+      parts[2] = uint8_t(a0[i] & ((1 << kResizeHpassShift) - 1));
+      parts[3] = uint8_t(a1[i] & ((1 << kResizeHpassShift) - 1));
+    }
+  }
+  p.blocks = blocks;
+  p.base = base;
+  p.record = record;
+  return p;
+}
+
+}  // namespace
 
 ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int32_t src_w, int32_t dst_w, int32_t ch,
                                   void *storage) {
@@ -63,7 +106,11 @@ ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int
   p.a0 = a0;
   p.a1 = a1;
   p.a01 = a01;
-  p.gather = byte_gather_plan(ofs, p.n, ch, int64_t{src_w} * ch, a01 + 2 * size_t(p.n));
+  void *rest = a01 + 2 * size_t(p.n);
+  const int64_t row_bytes = int64_t{src_w} * ch;
+  const WideGatherOrder order = resize_window_order();
+  if (order != WideGatherOrder::kNone) p.window = resize_window_plan(ofs, a0, a1, p.n, ch, row_bytes, order, rest);
+  if (p.window.blocks == 0) p.gather = byte_gather_plan(ofs, p.n, ch, row_bytes, rest);
   return p;
 }
 

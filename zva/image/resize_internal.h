@@ -44,6 +44,23 @@ void resize_hpass_ref(const uint8_t *src, const int32_t *xofs, const int16_t *al
 void resize_vpass_ref(const int16_t *rows0, const int16_t *rows1, int16_t b0, int16_t b1, uint8_t *dst, int32_t n,
                       int32_t from = 0);
 
+// The horizontal pass in wide windows (byte_gather_internal.h): both
+// neighbours of every value of a block of 8 inside one 32-byte window of the
+// row, so a block costs one window load and two lookups. Blocks cover the
+// leading values; the rest is left to scalar code.
+constexpr size_t kWindowRecordBytes = 48;
+
+struct ResizeWindowPlan {
+  int32_t blocks = 0;             // 0: not planned (a block's neighbours span more than a window)
+  const int32_t *base = nullptr;  // window start per block, bytes into the row
+  // Per block: the table positions (in the kernel's WideGatherOrder) of the
+  // 8 left neighbours, then of the 8 right ones, then for each value its
+  // weights split into high and low parts, a0 >> 4, a1 >> 4, a0 & 15,
+  // a1 & 15: with 11-bit weights every part fits a byte, so the blend is
+  // made of 8 x 8 -> 16-bit products.
+  const uint8_t *record = nullptr;
+};
+
 // What the vector horizontal pass needs of one call, per output value
 // (element i = dx * ch + c of the int16 row): the byte offset of its left
 // neighbour and the two weights, and the shuffle plan that fetches both
@@ -54,13 +71,18 @@ struct ResizeHpassPlan {
   const int32_t *ofs = nullptr;
   const uint16_t *a0 = nullptr, *a1 = nullptr;
   const int16_t *a01 = nullptr;  // the same weights as (a0, a1) pairs, for pairwise multiply-adds
-  ByteGatherPlan gather;
+  ByteGatherPlan gather;         // empty when the window plan covers the call
+  ResizeWindowPlan window;       // planned only for vector targets that take one
 };
 
 // Storage resize_hpass_plan needs, at most.
 size_t resize_hpass_plan_bytes(int32_t dst_w, int32_t ch);
 ResizeHpassPlan resize_hpass_plan(const int32_t *xofs, const int16_t *alpha, int32_t src_w, int32_t dst_w, int32_t ch,
                                   void *storage);
+
+// How the dispatched vector target lays out its wide windows; kNone: it
+// takes no window plan.
+WideGatherOrder resize_window_order();
 
 // Vector twins (runtime dispatch); equal to resize_hpass_ref and
 // resize_vpass_ref.

@@ -1,5 +1,6 @@
-// Nearest-neighbour resize: the column and row tables, chroma lanes, copies
-// and refusals. Chroma sits right after the luma rows (stride x height).
+// Nearest-neighbour resize: the column and row tables (also past 32-bit
+// products), chroma lanes, copies and refusals. Chroma sits right after the
+// luma rows (stride x height).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -64,6 +65,28 @@ TEST(NearestResize, ColumnAndRowTables) {
     EXPECT_EQ(s.chroma_cols, c.chroma_cols) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
     EXPECT_EQ(s.luma_rows, c.luma_rows) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
     EXPECT_EQ(s.chroma_rows, c.chroma_rows) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  }
+}
+
+// Sizes whose index times size passes 32 bits: column j still comes from
+// floor(j * sw / dw) and row i from floor(i * sh / dh), up and down.
+TEST(NearestResize, TablesPastThirtyTwoBitProducts) {
+  struct Case {
+    uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {{70001, 2, 65537, 1}, {65537, 2, 70001, 2}, {2, 70001, 2, 65537}, {3, 65537, 2, 70001}};
+  for (const Case &c : cases) {
+    test::GuardedImage src(c.sw, c.sw, c.sh, test::yuv420sp_bytes(c.sw, c.sw, c.sh, c.sh));
+    test::GuardedImage dst(c.dw, c.dw, c.dh, test::yuv420sp_bytes(c.dw, c.dw, c.dh, c.dh));
+    src.buf.fill_random(c.sw + c.sh);
+    ASSERT_EQ(img_resize_nn(&src.img, &dst.img), 0);
+    size_t wrong = 0;
+    for (uint64_t i = 0; i < c.dh; ++i)
+      for (uint64_t j = 0; j < c.dw; j += 97) {
+        const uint64_t sy = i * c.sh / c.dh, sx = j * c.sw / c.dw;
+        wrong += dst.buf.data()[i * c.dw + j] != src.buf.data()[sy * c.sw + sx];
+      }
+    EXPECT_EQ(wrong, 0u) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
   }
 }
 

@@ -207,6 +207,45 @@ TEST(VectorEqualsScalar, RemapThroughLensTables) {
   });
 }
 
+// Lens-like tables whose blocks of 16 entries sit at the limits of the
+// vector remap's window paths: a spread of 31 and of 32 columns, of 7 and of
+// 8 rows, windows at the right and bottom edges, and one entry just outside
+// (left, above, at the width, at the height). Each block tests one limit at
+// a place that moves from block to block.
+TEST(VectorEqualsScalar, RemapAtTheWindowLimits) {
+  struct Limit {
+    int32_t columns, rows;  // spread of the block's entries
+    bool right, bottom;     // at the image's right / bottom edge
+    int outside;            // 0: none; 1..4: one entry left, above, at the width, at the height
+  };
+  const Limit limits[] = {
+      {31, 1, false, false, 0}, {32, 1, false, false, 0}, {16, 7, false, false, 0}, {16, 8, false, false, 0},
+      {31, 7, true, true, 0},   {0, 0, false, false, 0},  {20, 3, true, false, 0},  {5, 2, false, true, 0},
+      {12, 2, false, false, 1}, {12, 2, false, false, 2}, {12, 2, true, false, 3},  {12, 2, false, true, 4},
+  };
+  const uint32_t w = 96, h = 40;
+  std::vector<undistort_map> map(size_t(w) * h);
+  std::mt19937 rng(5);
+  for (size_t b = 0; b < map.size() / 16; ++b) {
+    const Limit &l = limits[b % std::size(limits)];
+    const int32_t u0 = l.right ? int32_t(w) - 1 - l.columns : int32_t(rng() % (w - l.columns));
+    const int32_t v0 = l.bottom ? int32_t(h) - 1 - l.rows : int32_t(rng() % (h - l.rows));
+    for (int32_t i = 0; i < 16; ++i) {
+      // Lanes 0 and 15 hold the extremes, the others lie between.
+      undistort_map &e = map[b * 16 + size_t(i)];
+      const int32_t at = i == 0 ? 0 : i == 15 ? 15 : int32_t(rng() % 16);
+      e.u = int16_t(u0 + l.columns * (15 - at) / 15);
+      e.v = int16_t(v0 + l.rows * at / 15);
+    }
+    undistort_map &odd = map[b * 16 + 7];
+    if (l.outside == 1) odd.u = -1;
+    if (l.outside == 2) odd.v = -1;
+    if (l.outside == 3) odd.u = int16_t(w);
+    if (l.outside == 4) odd.v = int16_t(h);
+  }
+  for_each_target([&] { expect_remap_equal(map, w, h, 17); });
+}
+
 }  // namespace
 
 namespace {
@@ -233,6 +272,56 @@ TEST(VectorEqualsScalar, ByteGatherPlans) {
       test::GuardedBuffer row(size_t(c.row_bytes)), vec(size_t(c.n)), ref(size_t(c.n));
       row.fill_random(uint32_t(c.n));
       resize_nn_row(row.data(), plan, ofs.data(), vec.data(), c.n);
+      resize_nn_row_ref(row.data(), ofs.data(), ref.data(), c.n);
+      EXPECT_EQ(vec.bytes(), ref.bytes()) << c.step_x16;
+    }
+  });
+}
+
+// The wide plan takes one 32-byte window per 8 outputs when they fit in it
+// (a downscale by up to about 4.5), moved left at the end of the row, and
+// nothing when one group does not fit or the row is shorter than a window.
+// Its positions follow the table order; where the running target has wide
+// lookups, its rows equal the table lookup.
+TEST(VectorEqualsScalar, WideGatherPlans) {
+  struct Case {
+    int32_t row_bytes, n, step_x16;  // ofs[i] = min(i * step / 16, row_bytes - 1)
+    bool fits;
+  };
+  const Case cases[] = {
+      {64, 128, 8, true},    {100, 64, 16, true}, {200, 96, 60, true}, {2000, 96, 72, true},
+      {2000, 96, 74, false}, {31, 40, 8, false},  {32, 37, 13, true},  {9000, 8, 2000, false},
+  };
+  auto offsets = [](const Case &c) {
+    std::vector<int32_t> ofs(c.n);
+    for (int32_t i = 0; i < c.n; ++i) ofs[i] = std::min(i * c.step_x16 / 16, c.row_bytes - 1);
+    return ofs;
+  };
+  for (WideGatherOrder order : {WideGatherOrder::kInOrder, WideGatherOrder::kDeinterleaved4}) {
+    for (const Case &c : cases) {
+      const std::vector<int32_t> ofs = offsets(c);
+      std::vector<uint8_t> storage(wide_gather_plan_bytes(c.n));
+      const WideGatherPlan plan = wide_gather_plan(ofs.data(), c.n, c.row_bytes, order, storage.data());
+      ASSERT_EQ(plan.windows, c.fits ? c.n / 8 : 0) << c.row_bytes << " " << c.step_x16;
+      for (int32_t i = 0; i < plan.windows * 8; ++i) {
+        const int32_t base = plan.base[i / 8], byte = ofs[i] - base;
+        ASSERT_TRUE(base >= 0 && base + 32 <= c.row_bytes && byte >= 0 && byte < 32) << i;
+        const int32_t position = order == WideGatherOrder::kInOrder ? byte : 8 * (byte % 4) + byte / 4;
+        EXPECT_EQ(plan.index[i], position) << i;
+      }
+    }
+  }
+  EXPECT_EQ(wide_gather_plan(nullptr, 64, 64, WideGatherOrder::kNone, nullptr).windows, 0);
+  for_each_target([&] {
+    const WideGatherOrder order = resize_nn_wide_order();
+    if (order == WideGatherOrder::kNone) return;
+    for (const Case &c : cases) {
+      const std::vector<int32_t> ofs = offsets(c);
+      std::vector<uint8_t> storage(wide_gather_plan_bytes(c.n));
+      const WideGatherPlan plan = wide_gather_plan(ofs.data(), c.n, c.row_bytes, order, storage.data());
+      test::GuardedBuffer row(size_t(c.row_bytes)), vec(size_t(c.n)), ref(size_t(c.n));
+      row.fill_random(uint32_t(c.n));
+      resize_nn_row_wide(row.data(), plan, ofs.data(), vec.data(), c.n);
       resize_nn_row_ref(row.data(), ofs.data(), ref.data(), c.n);
       EXPECT_EQ(vec.bytes(), ref.bytes()) << c.step_x16;
     }

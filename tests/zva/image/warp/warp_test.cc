@@ -165,9 +165,10 @@ class GuardedPlane {
 };
 
 // The bytes of a plane of the geometry with random content; the last row
-// ends at the plane's last byte.
-void fill_source(std::mt19937 &rng, uint8_t *plane, size_t size) {
-  for (size_t i = 0; i < size; ++i) plane[i] = static_cast<uint8_t>(rng());
+// ends at the plane's last byte. Full contrast (only 0 and 255) gives the
+// largest neighbour differences, the extremes of the blend's products.
+void fill_source(std::mt19937 &rng, uint8_t *plane, size_t size, bool contrast = false) {
+  for (size_t i = 0; i < size; ++i) plane[i] = contrast ? (rng() & 1 ? 255 : 0) : static_cast<uint8_t>(rng());
 }
 
 size_t source_size(const Geometry &g, int ch) {
@@ -181,15 +182,28 @@ std::vector<uint8_t> random_source(std::mt19937 &rng, const Geometry &g, int ch)
   return v;
 }
 
+// How a source plane lies in memory and what it holds.
+struct Layout {
+  bool at_end;     // against the guard page after it, else the one before
+  bool bottom_up;  // rows from the last byte backwards: a negative stride
+  bool contrast;   // only 0 and 255
+};
+constexpr Layout kLayouts[] = {
+    {true, false, false}, {false, false, false}, {true, true, false}, {false, false, true}};
+
 // Warps one guarded source plane with random matrices through the vector
 // kernels and the reference; the whole destination buffer must agree.
 void expect_vector_equals_reference(std::mt19937 &rng, const char *target, const Geometry &g, int ch,
-                                    bool at_end) {
+                                    const Layout &layout) {
+  const bool at_end = layout.at_end;
   const GuardedPlane plane(source_size(g, ch), at_end);
   ASSERT_TRUE(plane.size() == 0 || plane.data() != nullptr);
-  fill_source(rng, plane.data(), plane.size());
-  const uint8_t *src = plane.size() > 0 ? plane.data() : nullptr;
-  const int32_t sstride = g.sw * ch + g.spad, dstride = g.dw * ch + g.dpad;
+  fill_source(rng, plane.data(), plane.size(), layout.contrast);
+  const int32_t row_bytes = g.sw * ch + g.spad, dstride = g.dw * ch + g.dpad;
+  const int32_t sstride = layout.bottom_up ? -row_bytes : row_bytes;
+  const uint8_t *src = plane.size() == 0 ? nullptr
+                       : layout.bottom_up ? plane.data() + static_cast<size_t>(row_bytes) * (g.sh - 1)
+                                          : plane.data();
   const size_t dsize = static_cast<size_t>(dstride) * g.dh;
   for (int trial = 0; trial < 20; ++trial) {
     const Matrix m = random_matrix(rng, g, trial % 5);
@@ -198,7 +212,9 @@ void expect_vector_equals_reference(std::mt19937 &rng, const char *target, const
     std::vector<uint8_t> want(dsize);
     for (auto &b : want) b = static_cast<uint8_t>(rng());
     std::vector<uint8_t> got = want;
-    SCOPED_TRACE(testing::Message() << target << (at_end ? ", plane at the end" : ", plane at the start") << ", ch "
+    SCOPED_TRACE(testing::Message() << target << (at_end ? ", plane at the end" : ", plane at the start")
+                                    << (layout.bottom_up ? ", bottom-up" : "")
+                                    << (layout.contrast ? ", full contrast" : "") << ", ch "
                                     << ch << " " << g.sw << "x" << g.sh << " -> " << g.dw << "x" << g.dh << " m = "
                                     << m[0] << " " << m[1] << " " << m[2] << " " << m[3] << " " << m[4] << " " << m[5]
                                     << " mode " << mode);
@@ -221,8 +237,8 @@ TEST(AffineWarp, VectorKernelsEqualTheScalarReferenceOnEveryTarget) {
     std::mt19937 rng(static_cast<uint32_t>(target));
     for (const Geometry &g : kGeometries)
       for (int ch = 1; ch <= 2; ++ch)
-        for (const bool at_end : {true, false})
-          expect_vector_equals_reference(rng, hwy::TargetName(target), g, ch, at_end);
+        for (const Layout &layout : kLayouts)
+          expect_vector_equals_reference(rng, hwy::TargetName(target), g, ch, layout);
   }
   hwy::SetSupportedTargetsForTest(0);
 }
