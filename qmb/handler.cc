@@ -311,13 +311,14 @@ extern "C" int qmb_receive(qmb_handler *h) {
   qmb_msg *msg = reinterpret_cast<qmb_msg *>(buf->data);
   // The handler's own buffer is zero past what its last datagram filled, so
   // the transport need not clear all of it again; a replaced transport, or
-  // a nested call's fresh buffer, gets the described receive.
-  // It also hands the credentials straight back instead of through the
-  // thread's record network_take_sender_cred reads.
+  // a nested call's fresh buffer, gets the described receive. The tracked
+  // receive also hands the credentials straight back, not through the
+  // thread's record that network_take_sender_cred reads.
   const bool tracked = g_network_module.receive == network_receive && !nested;
-  network_cred cred;
-  const int received = tracked ? network_receive_tracked(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender, &h->recv_dirty, &cred)
-                               : g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender);
+  network_cred cred{};
+  const int received =
+      tracked ? network_receive_tracked(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender, &h->recv_dirty, &cred)
+              : g_network_module.receive(h->fd, msg, QMB_MAX_MSG_LEN, &len, &sender);
   if (received != 0) {
     note_receive_failure(h, errno);
     return QMB_ERR_NOMSG;
