@@ -15,6 +15,7 @@
 
 #include "hwy/highway.h"
 #include "zva/image/byte_gather_internal.h"
+#include "zva/image/neon_target.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zva {
@@ -34,7 +35,7 @@ HWY_INLINE void WithGatherGroups(int32_t groups, Body body) {
   }
 }
 
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
 
 // 32-byte tables of NEON's byte lookup, laid out as kNeonTableOrder says:
 // NeonLookup gives the table's bytes at the positions `index`, 0 for
@@ -64,7 +65,7 @@ HWY_INLINE uint16x8_t NeonTablePositions(uint16x8_t byte) {
 }
 #endif
 
-#endif  // HWY_TARGET == HWY_NEON
+#endif  // ZVA_IS_NEON_TARGET(HWY_TARGET)
 
 }  // namespace HWY_NAMESPACE
 }  // namespace zva

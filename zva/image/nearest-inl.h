@@ -59,7 +59,7 @@ void ResizeNnRow(const uint8_t *src, const ByteGatherPlan &plan, const int32_t *
 // instructions than the 16-byte windows. Other targets keep those (x86's
 // byte shuffle reads 16 bytes) and never get a wide plan.
 WideGatherOrder ResizeNnWideOrder() {
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
   return kNeonTableOrder;
 #else
   return WideGatherOrder::kNone;
@@ -68,7 +68,7 @@ WideGatherOrder ResizeNnWideOrder() {
 
 void ResizeNnRowWide(const uint8_t *src, const WideGatherPlan &plan, const int32_t *ofs, uint8_t *dst, int32_t n) {
   int32_t w = 0;
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
   const int32_t *HWY_RESTRICT base = plan.base;
   const uint8_t *HWY_RESTRICT index = plan.index;
   const int32_t windows = plan.windows;
@@ -211,7 +211,7 @@ HWY_INLINE bool RemapBlock16(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTR
 
 #endif  // HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
 
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
 
 // Columns of one window row, and the most rows a block may span: an index
 // byte holds 32 * row + column (row << 5 | position).
@@ -302,14 +302,14 @@ HWY_INLINE bool RemapBlockWide(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RES
   return true;
 }
 
-#endif  // HWY_TARGET == HWY_NEON
+#endif  // ZVA_IS_NEON_TARGET(HWY_TARGET)
 
 #if HWY_TARGET != HWY_SCALAR && !ZVA_REMAP_GATHERS
 
 // Pixels k .. k + 15 through RemapBlock16, else the scalar lookup. Not
 // inlined on NEON: beside RemapBlockWide, its registers would crowd the
 // common path.
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
 HWY_NOINLINE
 #else
 HWY_INLINE
@@ -368,7 +368,7 @@ void Remap(const uint8_t *HWY_RESTRICT src, uint8_t *HWY_RESTRICT dst, const int
 #if HWY_TARGET != HWY_SCALAR
   // The limits are compared in int16 lanes.
   if (width >= 16 && width <= INT16_MAX && height <= INT16_MAX) {
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
     if (width >= uint32_t(kRemapWideColumns)) {
       const RemapWideLimits limits{int32_t(width), int32_t(height)};
       for (; k + 16 <= count; k += 16)

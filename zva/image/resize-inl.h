@@ -100,7 +100,7 @@ HWY_INLINE void ResizeHpassBlocks(const uint8_t *HWY_RESTRICT src, const ResizeH
 
 #endif  // HWY_TARGET != HWY_SCALAR
 
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
 // 8 values per block: both neighbours from one 32-byte window by two
 // lookups, and the blend of resize_hpass_value as (L a0h + R a1h) +
 // ((L a0l + R a1l) >> 4) in widening byte products, which is exact:
@@ -130,7 +130,7 @@ WideGatherOrder WindowOrder() { return WideGatherOrder::kNone; }
 #endif
 
 void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
   if (p.window.blocks > 0) {
     ResizeHpassWindows(src, p.window, dst);
     resize_hpass_elements_ref(src, p, dst, p.window.blocks * kWideGatherOutputs);
@@ -149,7 +149,7 @@ void ResizeHpass(const uint8_t *src, const ResizeHpassPlan &p, int16_t *dst) {
 // vertical pass stays in int16 lanes and ends in a saturating narrow to u8.
 void ResizeVpass(const int16_t *HWY_RESTRICT rows0, const int16_t *HWY_RESTRICT rows1, int16_t b0, int16_t b1,
                  uint8_t *HWY_RESTRICT dst, int32_t n) {
-#if HWY_TARGET == HWY_NEON
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
   // NEON has no plain high-half multiply, but its doubling one gives
   // (2 r b) >> 16 in one instruction (it saturates only at -32768 x -32768,
   // which 11-bit weights never reach), and halving that is (r b) >> 16. The

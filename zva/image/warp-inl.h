@@ -24,6 +24,7 @@
 
 #include <hwy/highway.h>
 
+#include "zva/image/neon_target.h"
 #include "zva/image/warp_internal.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -60,17 +61,7 @@ HWY_INLINE uint32_t warp_word(const uint8_t *s) {
   return w;
 }
 
-// The NEON targets (one or several, by Highway version) load neighbours
-// straight into lanes.
-#undef ZVA_WARP_LANE_LOADS
-#if HWY_TARGET == HWY_NEON || (defined(HWY_NEON_WITHOUT_AES) && HWY_TARGET == HWY_NEON_WITHOUT_AES) || \
-    (defined(HWY_NEON_BF16) && HWY_TARGET == HWY_NEON_BF16)
-#define ZVA_WARP_LANE_LOADS 1
-#else
-#define ZVA_WARP_LANE_LOADS 0
-#endif
-
-#if ZVA_WARP_LANE_LOADS
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
 // NEON has no gather: each pixel's two neighbour pairs are loaded straight
 // into vector lanes (one structure load per source row, which also splits
 // the bytes by neighbour and channel), and the blend runs in int16 lanes.
@@ -177,7 +168,7 @@ HWY_INLINE void warp_run_neon(const uint8_t *src, int32_t sstride, const int32_t
     }
   }
 }
-#endif  // ZVA_WARP_LANE_LOADS
+#endif  // ZVA_IS_NEON_TARGET(HWY_TARGET)
 
 // Interpolates kWarpBlock pixels whose four neighbours all lie inside the
 // source. a / b point at the block's column terms; out at its first pixel.
@@ -264,7 +255,7 @@ HWY_INLINE void warp_inside_run(const warp::WarpPlane &p, const int32_t *a, cons
                                 int32_t first, int32_t last, bool offsets_fit, uint8_t *row) {
   using warp::kWarpBlock;
   using warp::kWarpFracBits;
-#if ZVA_WARP_LANE_LOADS
+#if ZVA_IS_NEON_TARGET(HWY_TARGET)
   if (sizeof(uintptr_t) == 4 || offsets_fit) {
     warp_run_neon<Ch>(p.src, p.sstride, a, b, x0, y0, first, last, row);
     return;
