@@ -9,21 +9,14 @@
 #include <functional>
 
 #include "common/json_text.h"
+#include "uplink/mqtt_login.h"
 #include "uplink/uplink_internal.h"
 
 namespace uplink {
 
-namespace {
-
-constexpr int kVerifyPeer = 1;  // SSL_VERIFY_PEER
-
-bool unix_socket(const Config &c) { return !c.host.empty() && c.host[0] == '/'; }
-
-}  // namespace
-
 Link::Link(const Config &config, Spool *spool) : config_(config), spool_(spool) {
   status_topic_ = config.prefix + "/" + config.device + "/status";
-  where_ = unix_socket(config) ? config.host : config.host + ":" + std::to_string(config.port);
+  where_ = mqtt_host_is_unix_socket(config.host) ? config.host : config.host + ":" + std::to_string(config.port);
   send_seq_ = spool->head_seq();
   // Devices started together must not retry together: the seed differs by
   // device and by start.
@@ -127,14 +120,8 @@ bool Link::start_connect(int64_t now_ms) {
   mosquitto_disconnect_callback_set(mosq_, on_disconnect_cb);
   mosquitto_publish_callback_set(mosq_, on_publish_cb);
   mosquitto_log_callback_set(mosq_, on_log_cb);
-  const char *cert = config_.certfile.empty() ? nullptr : config_.certfile.c_str();
-  const char *key = config_.keyfile.empty() ? nullptr : config_.keyfile.c_str();
-  int rc = mosquitto_tls_set(mosq_, config_.cafile.c_str(), nullptr, cert, key, nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, kVerifyPeer, "tlsv1.2", nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
-  if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty()) {
-    rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(), config_.password.c_str());
-  }
+  int rc = mqtt_set_login(
+      mosq_, {config_.cafile, config_.certfile, config_.keyfile, config_.username, config_.password});
   const std::string offline = offline_payload();
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_will_set(mosq_, status_topic_.c_str(), static_cast<int>(offline.size()), offline.data(), 1, true);
@@ -144,7 +131,8 @@ bool Link::start_connect(int64_t now_ms) {
     return false;
   }
   lost_ = false;
-  rc = mosquitto_connect(mosq_, config_.host.c_str(), unix_socket(config_) ? 0 : config_.port, config_.keepalive_s);
+  const int port = mqtt_host_is_unix_socket(config_.host) ? 0 : config_.port;
+  rc = mosquitto_connect(mosq_, config_.host.c_str(), port, config_.keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
     fail(std::string("cannot connect: ") + (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)), now_ms);
     return false;

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "uplink/mqtt_login.h"
+
 namespace fleet {
 
 int64_t monotonic_ms() {
@@ -86,18 +88,13 @@ bool Watcher::start(std::string *error) {
   mosquitto_message_callback_set(mosq_, on_message);
   // The library's locks, for the one thread of ours besides the caller's.
   mosquitto_threaded_set(mosq_, true);
-  const char *cert = settings_.certfile.empty() ? nullptr : settings_.certfile.c_str();
-  const char *key = settings_.keyfile.empty() ? nullptr : settings_.keyfile.c_str();
-  int rc = mosquitto_tls_set(mosq_, settings_.cafile.c_str(), nullptr, cert, key, nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, "tlsv1.2", nullptr);
-  if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty()) {
-    rc = mosquitto_username_pw_set(mosq_, settings_.username.c_str(), settings_.password.c_str());
-  }
+  int rc = uplink::mqtt_set_login(
+      mosq_, {settings_.cafile, settings_.certfile, settings_.keyfile, settings_.username, settings_.password});
   if (rc != MOSQ_ERR_SUCCESS) {
     *error = std::string("cannot set the connection up: ") + mosquitto_strerror(rc);
     return false;
   }
-  const bool unix_socket = !settings_.host.empty() && settings_.host[0] == '/';
+  const bool unix_socket = uplink::mqtt_host_is_unix_socket(settings_.host);
   rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), unix_socket ? 0 : settings_.port, 30);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The background loop keeps trying; say why the first attempt failed.
